@@ -1,0 +1,57 @@
+#include "common/json.h"
+
+#include <set>
+#include <vector>
+
+#include "common/text.h"
+
+namespace quillmere {
+
+std::string to_compact(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the bracket is noise to
+// a person reading the answer.
+std::string reader_message(const nlohmann::json::exception& e) {
+    std::string text = e.what();
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    return text;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    std::vector<std::set<std::string>> keys;  // one set per open object
+    auto watch = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+            keys.emplace_back();
+        } else if (event == Event::object_end) {
+            keys.pop_back();
+        } else if (event == Event::key) {
+            auto key = parsed.get<std::string>();
+            if (!keys.back().insert(key).second) throw Error(fmt::format("duplicate field `{}`", key));
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), watch);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(reader_message(e));
+    }
+}
+
+Json parse_json_object(std::string_view text) {
+    Json value = parse_json(text);
+    if (!value.is_object()) throw Error(fmt::format("invalid type: {}, expected an object", value.type_name()));
+    return value;
+}
+
+}  // namespace quillmere

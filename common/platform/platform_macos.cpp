@@ -1,0 +1,47 @@
+#include "common/platform/platform.h"
+
+#include "common/process.h"
+#include "common/text.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+
+#include <vector>
+#endif
+
+namespace quillmere::platform {
+
+std::optional<std::string> MacPlatform::computer_name() const {
+    try {
+        auto result = run_process(tools_.scutil, {"--get", "ComputerName"});
+        if (!result.success()) return std::nullopt;
+        std::string name(trim(lossy_utf8(result.out)));
+        if (name.empty()) return std::nullopt;
+        return name;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void MacPlatform::open_browser(std::uint16_t port) const {
+    try {
+        spawn_detached(tools_.open, {browser_url(port)});
+    } catch (const std::exception&) {
+        // Opening the browser is a courtesy; the service works without it.
+    }
+}
+
+#ifdef __APPLE__
+std::optional<std::filesystem::path> executable_path() {
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buffer(size + 1);
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
+    std::error_code ec;
+    auto path = std::filesystem::canonical(buffer.data(), ec);
+    if (ec) return std::filesystem::path(buffer.data());
+    return path;
+}
+#endif
+
+}  // namespace quillmere::platform

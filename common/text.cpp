@@ -1,0 +1,113 @@
+#include "common/text.h"
+
+#include <cstdint>
+
+namespace quillmere {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid; `bad` receives how many
+// bytes form the maximal invalid subpart (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+    auto byte = [&](size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    std::uint8_t b0 = byte(i);
+    bad = 1;
+    if (b0 < 0x80) return 1;
+    size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        std::uint8_t b = byte(i + k);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+        bad = k + 1;
+    }
+    return need + 1;
+}
+
+// Decodes one valid sequence (as checked above) to its code point.
+char32_t decode(std::string_view s, size_t i, size_t len) {
+    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[i + k])); };
+    switch (len) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    size_t bad;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t bad;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string_view trim(std::string_view text) {
+    size_t begin = 0, end = text.size(), bad;
+    while (begin < end) {
+        size_t len = utf8_sequence(text, begin, bad);
+        if (len == 0 || !is_white_space(decode(text, begin, len))) break;
+        begin += len;
+    }
+    while (end > begin) {
+        // Step back to the start of the last character.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        size_t len = utf8_sequence(text, start, bad);
+        if (len != end - start || !is_white_space(decode(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace quillmere
