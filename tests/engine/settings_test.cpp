@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "common/error.h"
+#include "common/lang.h"
+#include "engine/settings.h"
+
+namespace quillmere {
+namespace {
+
+// Runs `f` and returns the error text (message and causes joined by ": "), or nothing.
+template <typename F>
+std::optional<std::string> error_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return error_text(e);
+    }
+    return std::nullopt;
+}
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_display_language(Language::De); }
+    void TearDown() override { set_display_language(Language::De); }
+};
+
+TEST_F(SettingsTest, TargetRate) {
+    struct Case {
+        const char* text;
+        std::uint32_t source;
+        Family family;
+        std::uint32_t rate;   // 0 when an error is expected
+        const char* error;    // expected error text
+    };
+    const char* bad_target = "Zielrate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs oder Rate in Hz: ";
+    const Case cases[] = {
+        {"2fs", 44100, Family::Auto, 88200, ""},
+        {"4fs", 44100, Family::Auto, 176400, ""},
+        {"8fs", 44100, Family::Auto, 352800, ""},
+        {"dxd", 44100, Family::Auto, 352800, ""},
+        {"16fs", 48000, Family::Auto, 768000, ""},
+        {"32fs", 96000, Family::Auto, 1536000, ""},
+        {"32fs", 44100, Family::Auto, 1411200, ""},
+        {"2fs", 44100, Family::F48k, 96000, ""},  // the family is not checked against the source
+        // The rate names are multiples of the family base, not of the source rate.
+        {"2fs", 96000, Family::Auto, 0, "Quelle hat schon 96000 Hz, Ziel 96000 Hz wäre kein Hochrechnen"},
+        {"4fs", 96000, Family::Auto, 192000, ""},
+        {"2fs", 96000, Family::F44k1, 0, "Quelle hat schon 96000 Hz, Ziel 88200 Hz wäre kein Hochrechnen"},
+        {"44100", 44100, Family::Auto, 0, "Quelle hat schon 44100 Hz, Ziel 44100 Hz wäre kein Hochrechnen"},
+        {"2fs", 22050, Family::Auto, 0,
+         "Abtastrate 22050 Hz gehört weder zur 44,1- noch zur 48-kHz-Familie; Familie wählen"},
+        {"96000", 22050, Family::Auto, 0,
+         "Abtastrate 22050 Hz gehört weder zur 44,1- noch zur 48-kHz-Familie; Familie wählen"},
+        {"2fs", 22050, Family::F44k1, 88200, ""},
+        {"+352800", 44100, Family::Auto, 352800, ""},
+        {"96001", 44100, Family::Auto, 96001, ""},  // need not be a multiple of the base
+        {"4294967295", 44100, Family::Auto, 4294967295u, ""},
+        {"8FS", 44100, Family::Auto, 0, "invalid digit found in string"},
+        {" 8fs", 44100, Family::Auto, 0, "invalid digit found in string"},
+        {"8 fs", 44100, Family::Auto, 0, "invalid digit found in string"},
+        {"-352800", 44100, Family::Auto, 0, "invalid digit found in string"},
+        {"352800 Hz", 44100, Family::Auto, 0, "invalid digit found in string"},
+        {"+", 44100, Family::Auto, 0, "invalid digit found in string"},
+        {"", 44100, Family::Auto, 0, "cannot parse integer from empty string"},
+        {"4294967296", 44100, Family::Auto, 0, "number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("target \"") + c.text + "\" from " + std::to_string(c.source));
+        if (c.rate != 0) {
+            EXPECT_EQ(target_rate(c.text, c.source, c.family), c.rate);
+        } else {
+            auto error = error_of([&] { target_rate(c.text, c.source, c.family); });
+            ASSERT_TRUE(error);
+            std::string expected = c.error;
+            if (expected.find("string") != std::string::npos || expected.find("type") != std::string::npos)
+                expected = bad_target + expected;
+            EXPECT_EQ(*error, expected);
+        }
+    }
+}
+
+TEST_F(SettingsTest, FamilyBase) {
+    struct Case {
+        std::uint32_t source;
+        Family family;
+        std::uint32_t base;  // 0 = error
+    };
+    const Case cases[] = {
+        {44100, Family::Auto, 44100},  {88200, Family::Auto, 44100}, {48000, Family::Auto, 48000},
+        {96000, Family::Auto, 48000},  {0, Family::Auto, 44100},     {7056000, Family::Auto, 44100},
+        {22050, Family::Auto, 0},      {22050, Family::F44k1, 44100}, {44100, Family::F48k, 48000},
+        {12345, Family::F48k, 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " " + to_text(c.family));
+        if (c.base) {
+            EXPECT_EQ(family_base(c.source, c.family), c.base);
+        } else {
+            EXPECT_TRUE(error_of([&] { family_base(c.source, c.family); }));
+        }
+    }
+}
+
+TEST_F(SettingsTest, ParseGain) {
+    struct Case {
+        const char* text;
+        Gain::Kind kind;
+        double db;
+        const char* cause;  // non-empty when the text must fail
+    };
+    const Case cases[] = {
+        {"auto", Gain::Kind::Auto, 0, ""},
+        {"none", Gain::Kind::None, 0, ""},
+        {"-3", Gain::Kind::Db, -3, ""},
+        {"-3.5", Gain::Kind::Db, -3.5, ""},
+        {"+1.5", Gain::Kind::Db, 1.5, ""},
+        {"0", Gain::Kind::Db, 0, ""},
+        {"1e1", Gain::Kind::Db, 10, ""},
+        {".5", Gain::Kind::Db, 0.5, ""},
+        {"-3,5", Gain::Kind::Auto, 0, "invalid float literal"},
+        {"Auto", Gain::Kind::Auto, 0, "invalid float literal"},
+        {"-3 dB", Gain::Kind::Auto, 0, "invalid float literal"},
+        {" -3", Gain::Kind::Auto, 0, "invalid float literal"},
+        {"+-3", Gain::Kind::Auto, 0, "invalid float literal"},
+        {"", Gain::Kind::Auto, 0, "cannot parse float from empty string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("gain \"") + c.text + "\"");
+        if (*c.cause == 0) {
+            Gain g = parse_gain(c.text);
+            EXPECT_EQ(g.kind, c.kind);
+            EXPECT_EQ(g.db, c.db);
+        } else {
+            EXPECT_EQ(error_of([&] { parse_gain(c.text); }),
+                      std::string("Pegel: auto, none oder Zahl in dB: ") + c.cause);
+        }
+    }
+    // Non-finite spellings are numbers too.
+    EXPECT_TRUE(std::isinf(parse_gain("inf").db));
+    EXPECT_TRUE(std::isnan(parse_gain("NaN").db));
+}
+
+TEST_F(SettingsTest, ValidateChecksInOrderInBothLanguages) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        const char* de;
+        const char* en;
+    };
+    auto with = [](auto change) {
+        Settings s;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"defaults", Settings{}, "", ""},
+        {"dsd 96", with([](Settings& s) { s.dsd = 96; }), "DSD-Rate muss 64, 128, 256 oder 512 sein",
+         "DSD rate must be 64, 128, 256 or 512"},
+        {"dsd 1024", with([](Settings& s) { s.dsd = 1024; }), "DSD-Rate muss 64, 128, 256 oder 512 sein",
+         "DSD rate must be 64, 128, 256 or 512"},
+        {"dsd 0", with([](Settings& s) { s.dsd = 0; }), "DSD-Rate muss 64, 128, 256 oder 512 sein",
+         "DSD rate must be 64, 128, 256 or 512"},
+        {"order 0", with([](Settings& s) { s.dsd_order = 0; }), "Modulator-Ordnung muss zwischen 1 und 8 liegen",
+         "Modulator order must be between 1 and 8"},
+        {"order 9", with([](Settings& s) { s.dsd_order = 9; }), "Modulator-Ordnung muss zwischen 1 und 8 liegen",
+         "Modulator order must be between 1 and 8"},
+        {"bits 16", with([](Settings& s) { s.bits = 16; }), "Bittiefe muss 24 oder 32 sein",
+         "bit depth must be 24 or 32"},
+        {"flac 32", with([](Settings& s) { s.format = Format::Flac, s.bits = 32; }),
+         "FLAC wird mit 24 Bit geschrieben; für 32 Bit WAV wählen",
+         "FLAC is written with 24 bits; choose WAV for 32 bits"},
+        {"wav 32", with([](Settings& s) { s.format = Format::Wav, s.bits = 32; }), "", ""},
+        {"bad gain", with([](Settings& s) { s.gain = "-3 dB"; }),
+         "Pegel: auto, none oder Zahl in dB: invalid float literal",
+         "level: auto, none or a number in dB: invalid float literal"},
+        {"dsd checked first", with([](Settings& s) { s.dsd = 1, s.bits = 1, s.gain = "x"; }),
+         "DSD-Rate muss 64, 128, 256 oder 512 sein", "DSD rate must be 64, 128, 256 or 512"},
+        {"pcm still needs a valid dsd", with([](Settings& s) { s.format = Format::Wav, s.dsd = 96; }),
+         "DSD-Rate muss 64, 128, 256 oder 512 sein", "DSD rate must be 64, 128, 256 or 512"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [lang, text] : {std::pair{Language::De, c.de}, std::pair{Language::En, c.en}}) {
+            set_display_language(lang);
+            auto error = error_of([&] { c.settings.validate(); });
+            if (*text == 0) {
+                EXPECT_FALSE(error) << *error;
+            } else {
+                EXPECT_EQ(error, std::string(text));
+            }
+        }
+    }
+}
+
+TEST_F(SettingsTest, JsonFormKeepsOrderDefaultsAndSpellings) {
+    EXPECT_EQ(settings_to_json(Settings{}).dump(),
+              R"({"format":"dsf","target":"8fs","family":"auto","dsd":128,"filter":"nyquist","gain":"auto",)"
+              R"("dither":true,"noise_shaping":true,"bits":24,"dsd_order":7,"dsd_hinf":1.45,"gapless":false})");
+
+    Settings s = settings_from_json(Json::parse(R"({"format":"wav","family":"48k","filter":"brickwall",
+        "dsd":256,"dsd_hinf":2,"bits":32,"gapless":true,"unknown":1,"gain":null})"));
+    EXPECT_EQ(s.format, Format::Wav);
+    EXPECT_EQ(s.family, Family::F48k);
+    EXPECT_EQ(s.filter, Filter::Brickwall);
+    EXPECT_EQ(s.dsd, 256u);
+    EXPECT_EQ(s.dsd_hinf, 2.0);
+    EXPECT_EQ(s.bits, 32u);
+    EXPECT_TRUE(s.gapless);
+    EXPECT_EQ(s.gain, "auto");  // null counts as absent
+    EXPECT_EQ(s.target, "8fs");
+    EXPECT_EQ(settings_from_json(settings_to_json(s)), s);
+
+    const char* rejected[] = {
+        R"({"format":"FLAC"})", R"({"family":"44.1k"})", R"({"dsd":-64})",     R"({"dsd":64.5})",
+        R"({"dsd":4294967296})", R"({"dither":"yes"})", R"({"dsd_hinf":"1"})", R"({"target":8})",
+    };
+    for (const char* text : rejected) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(error_of([&] { settings_from_json(Json::parse(text)); }));
+    }
+    EXPECT_EQ(error_of([] { settings_from_json(Json::parse(R"({"format":"mp3"})")); }),
+              "unknown variant `mp3`, expected one of `flac`, `wav`, `dsf`");
+
+    Settings odd;
+    odd.dsd_hinf = 0.1 + 0.2;  // needs all 17 digits to read back
+    EXPECT_EQ(settings_from_json(Json::parse(settings_to_json(odd).dump())).dsd_hinf, odd.dsd_hinf);
+    odd.dsd_hinf = NAN;
+    EXPECT_EQ(settings_to_json(odd)["dsd_hinf"].dump(), "null");
+}
+
+}  // namespace
+}  // namespace quillmere
