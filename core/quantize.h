@@ -1,0 +1,28 @@
+// Requantisation of one channel to signed integers for the PCM outputs: gain, optional TPDF
+// dither, optional error-feedback noise shaping, rounding and clipping.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/ntf.h"
+
+namespace quillmere {
+
+struct Quantized {
+    std::vector<std::int32_t> samples;  // in -2^(bits-1) .. 2^(bits-1)-1, neither shifted nor packed
+    std::uint64_t clipped = 0;          // samples that had to be limited to that range
+};
+
+// samples: nominal full scale +-1.0. bits: 8..32 (a contract). dither: TPDF, +-1 LSB peak.
+// ntf: noise shaping of order 1..8 (a contract), or nullptr for none. seed: start of the
+// channel's private random sequence (the engine uses 0x5EED + channel index), so a channel
+// always gets the same dither. gain: linear factor applied before scaling to integers.
+//
+// A sample that is not a number becomes 0 and is counted as clipped, and never reaches the
+// noise-shaping loop, so one bad value cannot silence the rest of the channel.
+Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
+                   std::uint64_t seed, double gain);
+
+}  // namespace quillmere

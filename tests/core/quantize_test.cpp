@@ -1,0 +1,113 @@
+#include "core/quantize.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace quillmere {
+namespace {
+
+constexpr double lsb24 = 1.0 / 8388608.0;  // one step of 24-bit output, in full scale
+
+const Ntf& pcm_ntf() {
+    // The noise shaper the PCM path uses at 705.6 kHz.
+    static const Ntf ntf = Ntf::design(7, 24000.0 / 705600.0, 10.0);
+    return ntf;
+}
+
+struct Call {
+    std::vector<double> input;
+    std::uint32_t bits = 24;
+    bool dither = false;
+    bool shaped = false;
+    std::uint64_t seed = 0x5EED;
+    double gain = 1.0;
+
+    Quantized operator()() const { return quantize(input, bits, dither, shaped ? &pcm_ntf() : nullptr, seed, gain); }
+};
+
+std::vector<double> constant(std::size_t n, double value) { return std::vector<double>(n, value); }
+
+std::vector<double> concat(std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Quantize, Cases) {
+    struct Case {
+        const char* name;
+        Call call;
+        std::function<void(const Call&, const Quantized&)> expect;
+    };
+    auto exactly = [](std::vector<std::int32_t> samples, std::uint64_t clipped) {
+        return [=](const Call&, const Quantized& q) {
+            EXPECT_EQ(q.samples, samples);
+            EXPECT_EQ(q.clipped, clipped);
+        };
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"halves round away from zero", {{0.5 * lsb24, -0.5 * lsb24, 1.5 * lsb24, -1.5 * lsb24, 0.49 * lsb24}},
+         exactly({1, -1, 2, -2, 0}, 0)},
+        {"full scale clips at the top only", {{1.0, -1.0, 2.0, -2.0}},
+         exactly({8388607, -8388608, 8388607, -8388608}, 3)},
+        {"32 bit range", {{1.0, -1.0, 0.5}, 32}, exactly({2147483647, -2147483647 - 1, 1073741824}, 1)},
+        {"8 bit with gain", {{0.5, -0.25}, 8, false, false, 0x5EED, 0.5}, exactly({32, -16}, 0)},
+        {"empty input", {{}, 24, true, true}, exactly({}, 0)},
+        {"not a number becomes silence and counts", {{nan, 0.5 * lsb24}}, exactly({0, 1}, 1)},
+        {"silence with dither stays within one step", {constant(20000, 0.0), 24, true},
+         [](const Call&, const Quantized& q) {
+             ASSERT_EQ(q.samples.size(), 20000u);
+             EXPECT_EQ(q.clipped, 0u);
+             int histogram[3] = {0, 0, 0};
+             for (std::int32_t v : q.samples) {
+                 ASSERT_GE(v, -1);
+                 ASSERT_LE(v, 1);
+                 ++histogram[v + 1];
+             }
+             // TPDF of +-1 LSB peak: P(-1) = P(+1) = 1/8, P(0) = 3/4.
+             EXPECT_NEAR(histogram[0] / 20000.0, 0.125, 0.015);
+             EXPECT_NEAR(histogram[1] / 20000.0, 0.75, 0.015);
+             EXPECT_NEAR(histogram[2] / 20000.0, 0.125, 0.015);
+         }},
+        {"same seed repeats, next channel's seed differs", {constant(4096, 0.0), 24, true, true},
+         [](const Call& call, const Quantized& q) {
+             EXPECT_EQ(call().samples, q.samples);
+             Call next = call;
+             next.seed = 0x5EEE;
+             EXPECT_NE(next().samples, q.samples);
+         }},
+        {"far overload with noise shaping clips every sample and keeps the error at 2",
+         {concat(constant(1000, 10.0), constant(1000, 0.0)), 24, false, true},
+         [](const Call& call, const Quantized& q) {
+             EXPECT_EQ(q.clipped, 1000u);
+             for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(q.samples[i], 8388607) << i;
+             // The loop sees at most +-2 LSB of error during the overload however far beyond full
+             // scale the input goes, so what follows does not depend on the size of the overload,
+             // and it stays small.
+             Call farther = call;
+             farther.input = concat(constant(1000, 1e12), constant(1000, 0.0));
+             EXPECT_EQ(farther().samples, q.samples);
+             for (std::size_t i = 1000; i < 2000; ++i) ASSERT_LE(std::abs(q.samples[i]), 64) << i;
+         }},
+        {"not a number does not poison the noise shaper", {concat({nan}, constant(100, 0.0)), 24, false, true},
+         exactly(std::vector<std::int32_t>(101, 0), 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.expect(c.call, c.call());
+    }
+}
+
+TEST(QuantizeDeathTest, ContractViolationsStop) {
+    const std::vector<double> input{0.0};
+    EXPECT_DEATH(quantize(input, 7, false, nullptr, 0, 1.0), "assertion failed: \\(8\\.\\.=32\\)\\.contains\\(&bits\\)");
+    EXPECT_DEATH(quantize(input, 33, false, nullptr, 0, 1.0), "assertion failed: \\(8\\.\\.=32\\)\\.contains\\(&bits\\)");
+    const Ntf ninth = Ntf::design(9, 0.01, 1.5);
+    EXPECT_DEATH(quantize(input, 24, false, &ninth, 0, 1.0), "modulator order 9 outside 1\\.\\.=8");
+}
+
+}  // namespace
+}  // namespace quillmere
