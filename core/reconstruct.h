@@ -1,0 +1,94 @@
+// Stage 1: rebuilds one channel at a higher rate with one FFT over the whole track. The spectrum
+// is weighted by a zero-phase filter shape (continued into the first image band where the shape
+// reaches past the old Nyquist frequency) and synthesised at the new rate phase by phase, so the
+// filter can be arbitrarily sharp and the output period is never held in memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillmere {
+
+enum class ShapeKind : std::uint64_t { Ideal = 0, Taper = 1 };
+
+// Spectral weighting. The edges are frequencies in units of the source Nyquist frequency
+// (1.0 = half the source rate); the ideal cut ignores them.
+struct FilterShape {
+    ShapeKind kind = ShapeKind::Taper;
+    double pass_edge = 0.997;
+    double stop_edge = 1.003;
+
+    // Cosine transition centred on the old Nyquist frequency: weight 0.5 exactly there, so the
+    // source samples are reproduced at integer ratios.
+    static constexpr FilterShape nyquist() { return {ShapeKind::Taper, 0.997, 1.003}; }
+    // Closes exactly at the old Nyquist frequency.
+    static constexpr FilterShape steep() { return {ShapeKind::Taper, 0.995, 1.0}; }
+    // Soft transition from 90 % of the old Nyquist frequency.
+    static constexpr FilterShape gentle() { return {ShapeKind::Taper, 0.9, 1.0}; }
+    // Hard cut; the Nyquist bin itself is halved.
+    static constexpr FilterShape brickwall() { return {ShapeKind::Ideal, 0.0, 0.0}; }
+};
+
+struct ReconstructParams {
+    FilterShape shape;
+    std::uint64_t up = 1;       // target rate / gcd(source rate, target rate)
+    std::uint64_t down = 1;     // source rate / gcd(source rate, target rate)
+    std::uint64_t padding = 0;  // silence before and after the track, in source samples; a multiple of down
+
+    // Reduces the rate ratio and pads with at least two seconds of silence. The target rate must
+    // not be below the source rate, and the source rate must not be zero.
+    static ReconstructParams make(std::uint32_t source_rate, std::uint32_t target_rate, FilterShape shape);
+};
+
+// The sizes a reconstruction of `len` source samples works with.
+struct ReconstructSizes {
+    std::uint64_t n = 0;        // transform length: down · u, u 7-smooth, n even
+    std::uint64_t q = 0;        // n / 2, the bin of the source Nyquist frequency
+    std::uint64_t u = 0;        // output period at the target rate: up · (n / down)
+    std::uint64_t z = 0;        // output samples that belong to the leading silence
+    std::uint64_t out_len = 0;  // output samples delivered: ⌊len · up / down⌋
+    std::uint64_t d = 1;        // output phases: largest divisor of u in 2..64, else 1 (1 at the same rate)
+    std::uint64_t v = 0;        // length of one phase: u / d
+};
+
+ReconstructSizes reconstruct_sizes(std::uint64_t len, const ReconstructParams& params);
+
+// One shared byte written by another thread; nonzero asks a running reconstruction to stop.
+using CancelFlag = const std::atomic<std::uint8_t>*;
+
+// Receives (output index, value). A plain function pointer with a context keeps the per-sample
+// call cheap and lets callers bind any state.
+struct SampleSink {
+    void* context = nullptr;
+    void (*deliver)(void* context, std::uint64_t index, double value) = nullptr;
+
+    void operator()(std::uint64_t index, double value) const { deliver(context, index, value); }
+};
+
+// A sink calling `f(index, value)`; `f` must outlive the sink.
+template <typename F>
+SampleSink sink_to(F& f) {
+    return {&f, [](void* context, std::uint64_t index, double value) { (*static_cast<F*>(context))(index, value); }};
+}
+
+// Delivers every output index 0..out_len−1 exactly once, phase by phase (p, p+d, p+2d, …, then
+// p+1, …), not in time order. At the same rate the indices come in time order. When `cancel` is
+// set before a pair of phases the call returns early and silently; the caller decides what the
+// partial delivery means. Empty input delivers nothing.
+void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
+                        CancelFlag cancel = nullptr);
+
+// Output samples start..start+count−1 in time order; never cancelled.
+std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
+                                   std::uint64_t start, std::uint64_t count);
+
+// A sink keeping the largest magnitude seen in `peak` (which should start at 0.0); NaN values are
+// ignored.
+SampleSink peak_sink(double& peak);
+
+// Bytes one reconstruct_stream call works with plus its collected output.
+std::uint64_t estimate_bytes(std::uint64_t len, const ReconstructParams& params);
+
+}  // namespace quillmere

@@ -1,0 +1,367 @@
+#include "core/reconstruct.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+std::vector<double> noise(std::size_t len, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<double> x(len);
+    for (auto& v : x) v = dist(rng);
+    return x;
+}
+
+struct NamedShape {
+    const char* name;
+    FilterShape shape;
+};
+
+const NamedShape all_shapes[] = {
+    {"Nyquist", FilterShape::nyquist()},
+    {"Steep", FilterShape::steep()},
+    {"Gentle", FilterShape::gentle()},
+    {"Brickwall", FilterShape::brickwall()},
+    // Reaches far into the image band, so many bins above the old Nyquist frequency are built.
+    {"wide taper", FilterShape{ShapeKind::Taper, 0.8, 1.25}},
+};
+
+// --- the slow, obvious reference -----------------------------------------------------------------
+
+using Ld = long double;
+constexpr Ld two_pi = 2 * std::numbers::pi_v<Ld>;
+
+Ld ref_weight(const FilterShape& s, Ld v) {
+    if (s.kind == ShapeKind::Taper) {
+        if (v <= s.pass_edge) return 1;
+        if (v >= s.stop_edge) return 0;
+        return (std::cos(std::numbers::pi_v<Ld> * (v - s.pass_edge) / (s.stop_edge - s.pass_edge)) + 1) / 2;
+    }
+    return v < 1 ? 1 : v == 1 ? 0.5L : 0;
+}
+
+// e^(sign·2πi·(a·b mod m)/m), reduced exactly before the angle is formed.
+std::complex<Ld> unit(std::uint64_t a, std::uint64_t b, std::uint64_t m, int sign) {
+    const Ld angle = two_pi * static_cast<Ld>((a * b) % m) / static_cast<Ld>(m);
+    return {std::cos(angle), sign * std::sin(angle)};
+}
+
+// The output straight from its definition: a plain DFT of the padded track, the weights applied
+// bin by bin (the image band from the mirrored bins), and the inverse real DFT of the period
+// evaluated sample by sample.
+std::vector<double> reference(const std::vector<double>& x, const ReconstructParams& p) {
+    const auto z = reconstruct_sizes(x.size(), p);
+    const std::uint64_t n = z.n, q = z.q;
+    std::vector<Ld> padded(n, 0);
+    for (std::size_t i = 0; i < x.size(); ++i) padded[p.padding + i] = x[i];
+    std::vector<std::complex<Ld>> spectrum(q + 1);
+    for (std::uint64_t k = 0; k <= q; ++k)
+        for (std::uint64_t t = 0; t < n; ++t) spectrum[k] += padded[t] * unit(k, t, n, -1);
+
+    std::uint64_t b_max = q;
+    if (p.shape.kind == ShapeKind::Taper && p.up > p.down && p.shape.stop_edge > 1.0)
+        b_max = std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(p.shape.stop_edge * static_cast<double>(q)));
+    std::vector<std::complex<Ld>> y(b_max + 1);
+    for (std::uint64_t k = 0; k <= b_max; ++k) {
+        const Ld w = ref_weight(p.shape, static_cast<Ld>(static_cast<double>(k) / static_cast<double>(q))) / n;
+        y[k] = w * (k <= q ? spectrum[k] : std::conj(spectrum[n - k]));
+    }
+
+    std::vector<double> out(z.out_len);
+    for (std::uint64_t i = 0; i < z.out_len; ++i) {
+        Ld sum = y[0].real();
+        if (p.up == p.down) {
+            const std::uint64_t m = i + p.padding;
+            for (std::uint64_t k = 1; k < q; ++k) sum += 2 * (y[k] * unit(k, m, n, 1)).real();
+            sum += y[q].real() * (m % 2 == 0 ? 1 : -1);
+        } else {
+            for (std::uint64_t l = 1; l <= b_max; ++l) sum += 2 * (y[l] * unit(l, i + z.z, z.u, 1)).real();
+        }
+        out[i] = static_cast<double>(sum);
+    }
+    return out;
+}
+
+// --- parameters and sizes ------------------------------------------------------------------------
+
+TEST(ReconstructParams, ReducesTheRatioAndPadsTwoSeconds) {
+    struct Case {
+        std::uint32_t source, target;
+        std::uint64_t up, down, padding;
+    };
+    const Case cases[] = {
+        {44100, 352800, 8, 1, 88200},
+        {44100, 48000, 160, 147, 88200},  // 600·147
+        {48000, 48000, 1, 1, 96000},
+        {44100, 96000, 320, 147, 88200},
+        {7, 10, 10, 7, 14},
+        {11025, 44101, 44101, 11025, 22050},  // coprime rates: two seconds are exactly two periods of down
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " -> " + std::to_string(c.target));
+        auto p = ReconstructParams::make(c.source, c.target, FilterShape::gentle());
+        EXPECT_EQ(p.up, c.up);
+        EXPECT_EQ(p.down, c.down);
+        EXPECT_EQ(p.padding, c.padding);
+        EXPECT_EQ(p.padding % p.down, 0u);
+        EXPECT_EQ(p.shape.pass_edge, 0.9);
+    }
+}
+
+TEST(ReconstructSizes, ThreeMinutesAt44k1) {
+    struct Case {
+        const char* name;
+        std::uint32_t target;
+        ReconstructSizes expected;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"to 352800", 352800, {8128512, 4064256, 65028096, 705600, 63504000, 64, 1016064}, 605574144},
+        {"to 48000", 48000, {8128512, 4064256, 8847360, 96000, 8640000, 64, 138240}, 138571776},
+    };
+    const std::uint64_t len = 7938000;  // 180 s at 44 100 Hz
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = ReconstructParams::make(44100, c.target, FilterShape::nyquist());
+        auto z = reconstruct_sizes(len, p);
+        EXPECT_EQ(z.n, c.expected.n);
+        EXPECT_EQ(z.q, c.expected.q);
+        EXPECT_EQ(z.u, c.expected.u);
+        EXPECT_EQ(z.z, c.expected.z);
+        EXPECT_EQ(z.out_len, c.expected.out_len);
+        EXPECT_EQ(z.d, c.expected.d);
+        EXPECT_EQ(z.v, c.expected.v);
+        EXPECT_EQ(estimate_bytes(len, p), c.bytes);
+    }
+}
+
+TEST(ReconstructSizes, TransformLengthIsEvenAndSevenSmooth) {
+    // 11 is not 7-smooth, 13·2 neither; an odd down forces an even u.
+    struct Case {
+        std::uint64_t len, up, down, padding, n;
+    };
+    const Case cases[] = {
+        {11, 2, 1, 0, 12}, {25, 2, 1, 0, 28}, {0, 2, 1, 0, 2}, {1, 2, 1, 0, 2}, {3, 160, 147, 0, 294},
+        {295, 160, 147, 0, 588},  // u = 3 would give an odd length
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("len " + std::to_string(c.len) + " down " + std::to_string(c.down));
+        ReconstructParams p{FilterShape::nyquist(), c.up, c.down, c.padding};
+        EXPECT_EQ(reconstruct_sizes(c.len, p).n, c.n);
+    }
+}
+
+TEST(EstimateBytes, SameRateCountsFortyBytesPerPeriodSample) {
+    ReconstructParams p{FilterShape::nyquist(), 1, 1, 8};
+    auto z = reconstruct_sizes(100, p);
+    EXPECT_EQ(z.d, 1u);
+    EXPECT_EQ(estimate_bytes(100, p), 40 * z.u);
+}
+
+// --- agreement with the definition ---------------------------------------------------------------
+
+struct ReferenceCase {
+    const char* name;
+    std::uint64_t up, down, padding, len, d;
+};
+
+const ReferenceCase reference_cases[] = {
+    {"44100 -> 352800", 8, 1, 20, 720, 64},
+    {"44100 -> 48000", 160, 147, 147, 300, 64},
+    {"d = 63, last iteration single-phase", 7, 1, 14, 600, 63},
+    {"d = 1, one phase of the whole period", 127, 100, 0, 100, 1},
+    {"same rate", 1, 1, 8, 100, 1},
+};
+
+TEST(ReconstructStream, AgreesWithTheDirectDefinition) {
+    unsigned seed = 1;
+    for (const auto& c : reference_cases) {
+        for (const auto& s : all_shapes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + s.name);
+            ReconstructParams p{s.shape, c.up, c.down, c.padding};
+            auto z = reconstruct_sizes(c.len, p);
+            ASSERT_EQ(z.d, c.d);
+            auto x = noise(c.len, seed++);
+            auto expected = reference(x, p);
+
+            std::vector<double> got(z.out_len, 0.0);
+            std::vector<int> deliveries(z.out_len, 0);
+            std::uint64_t outside = 0;
+            auto collect = [&](std::uint64_t n, double v) {
+                if (n >= z.out_len) {
+                    ++outside;
+                    return;
+                }
+                ++deliveries[n];
+                got[n] = v;
+            };
+            reconstruct_stream(x, p, sink_to(collect));
+
+            EXPECT_EQ(outside, 0u);
+            std::uint64_t not_once = 0;
+            double worst = 0.0;
+            for (std::uint64_t n = 0; n < z.out_len; ++n) {
+                not_once += deliveries[n] != 1;
+                worst = std::max(worst, std::fabs(got[n] - expected[n]));
+            }
+            EXPECT_EQ(not_once, 0u);
+            EXPECT_LE(worst, 1e-12);
+        }
+    }
+}
+
+TEST(ReconstructStream, IntegerRatiosReproduceSourceSamplesOnlyWithComplementaryShapes) {
+    struct Case {
+        const char* name;
+        FilterShape shape;
+        bool reproduces;
+    };
+    const Case cases[] = {
+        {"Nyquist", FilterShape::nyquist(), true},
+        {"Brickwall", FilterShape::brickwall(), true},
+        {"Steep", FilterShape::steep(), false},
+        {"Gentle", FilterShape::gentle(), false},
+    };
+    // Ten seconds: about 200 000 bins per phase, so hundreds of phasor re-seeds lie between them.
+    const auto x = noise(441000, 7);
+    for (std::uint32_t target : {88200u, 352800u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(target));
+            auto p = ReconstructParams::make(44100, target, c.shape);
+            double worst = 0.0;
+            auto compare = [&](std::uint64_t n, double v) {
+                if (n % p.up == 0) worst = std::max(worst, std::fabs(v - x[n / p.up]));
+            };
+            reconstruct_stream(x, p, sink_to(compare));
+            if (c.reproduces)
+                EXPECT_LE(worst, 1e-12);
+            else
+                EXPECT_GT(worst, 1e-3);
+        }
+    }
+}
+
+TEST(ReconstructStream, EmptyTrackDeliversNothing) {
+    std::uint64_t calls = 0;
+    auto count = [&](std::uint64_t, double) { ++calls; };
+    for (auto p : {ReconstructParams::make(44100, 352800, FilterShape::nyquist()),
+                   ReconstructParams::make(44100, 44100, FilterShape::nyquist())})
+        reconstruct_stream({}, p, sink_to(count));
+    EXPECT_EQ(calls, 0u);
+    EXPECT_TRUE(upsample_range({}, ReconstructParams::make(44100, 48000, FilterShape::nyquist()), 0, 0).empty());
+}
+
+TEST(ReconstructStream, OneSampleYieldsTheWholeRatioRoundedDown) {
+    struct Case {
+        std::uint32_t source, target;
+        std::uint64_t out;
+    };
+    const Case cases[] = {{44100, 48000, 1}, {44100, 352800, 8}, {44100, 96000, 2}, {48000, 48000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " -> " + std::to_string(c.target));
+        auto p = ReconstructParams::make(c.source, c.target, FilterShape::nyquist());
+        std::vector<std::uint64_t> seen;
+        auto collect = [&](std::uint64_t n, double) { seen.push_back(n); };
+        const double one[] = {0.5};
+        reconstruct_stream(one, p, sink_to(collect));
+        EXPECT_EQ(seen.size(), c.out);
+    }
+}
+
+TEST(ReconstructStream, CancelStopsBeforeTheNextPairOfPhases) {
+    auto p = ReconstructParams::make(44100, 352800, FilterShape::nyquist());
+    const auto x = noise(1000, 3);
+    const auto z = reconstruct_sizes(x.size(), p);
+
+    std::atomic<std::uint8_t> cancel{1};
+    std::uint64_t calls = 0;
+    auto count = [&](std::uint64_t, double) { ++calls; };
+    reconstruct_stream(x, p, sink_to(count), &cancel);
+    EXPECT_EQ(calls, 0u) << "a flag set beforehand stops before the first pair";
+
+    // Set while the first pair is delivered: that pair completes, nothing after it.
+    cancel = 0;
+    std::vector<std::uint64_t> seen;
+    auto cancel_on_first = [&](std::uint64_t n, double) {
+        cancel = 1;
+        seen.push_back(n);
+    };
+    reconstruct_stream(x, p, sink_to(cancel_on_first), &cancel);
+    std::uint64_t expected = 0;
+    for (std::uint64_t n = 0; n < z.out_len; ++n) expected += (n + z.z) % z.d < 2;
+    EXPECT_EQ(seen.size(), expected);
+    for (auto n : seen) EXPECT_LT((n + z.z) % z.d, 2u) << n;
+
+    // The same-rate case has no cancel check.
+    auto same = ReconstructParams::make(44100, 44100, FilterShape::nyquist());
+    calls = 0;
+    reconstruct_stream(x, same, sink_to(count), &cancel);
+    EXPECT_EQ(calls, x.size());
+}
+
+TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrder) {
+    auto p = ReconstructParams::make(44100, 48000, FilterShape::nyquist());
+    const auto x = noise(3000, 11);
+    const auto z = reconstruct_sizes(x.size(), p);
+    std::vector<double> streamed(z.out_len);
+    auto collect = [&](std::uint64_t n, double v) { streamed[n] = v; };
+    reconstruct_stream(x, p, sink_to(collect));
+
+    struct Case {
+        std::uint64_t start, count;
+    };
+    const Case cases[] = {{0, z.out_len}, {5, 100}, {z.out_len - 1, 1}, {17, 0}, {z.out_len, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("start " + std::to_string(c.start) + " count " + std::to_string(c.count));
+        auto got = upsample_range(x, p, c.start, c.count);
+        ASSERT_EQ(got.size(), c.count);
+        for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(got[i], streamed[c.start + i]) << i;
+    }
+}
+
+TEST(PeakSink, KeepsTheLargestMagnitudeAndIgnoresNan) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double peak = 0.0;
+    auto sink = peak_sink(peak);
+    for (double v : {0.25, -0.75, nan, 0.5}) sink(0, v);
+    EXPECT_EQ(peak, 0.75);
+
+    peak = nan;  // a NaN already held is replaced, not kept
+    sink(0, -0.125);
+    EXPECT_EQ(peak, 0.125);
+
+    // Through a reconstruction: a full-scale square wave overshoots (Gibbs).
+    std::vector<double> square(4410);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 50) % 2 ? 1.0 : -1.0;
+    peak = 0.0;
+    reconstruct_stream(square, ReconstructParams::make(44100, 176400, FilterShape::nyquist()), peak_sink(peak));
+    EXPECT_GT(peak, 1.05);
+    EXPECT_LT(peak, 1.3);
+}
+
+using ReconstructDeathTest = ::testing::Test;
+
+TEST(ReconstructDeathTest, ContractViolationsStopWithTheirText) {
+    const double x[] = {0.1, 0.2, 0.3};
+    auto nothing = [](std::uint64_t, double) {};
+    EXPECT_DEATH(ReconstructParams::make(48000, 44100, FilterShape::nyquist()), "only upsampling is supported");
+    EXPECT_DEATH(reconstruct_stream(x, ReconstructParams{FilterShape::nyquist(), 1, 2, 0}, sink_to(nothing)),
+                 "only upsampling is supported");
+    EXPECT_DEATH(reconstruct_stream(x, ReconstructParams{FilterShape::nyquist(), 160, 147, 100}, sink_to(nothing)),
+                 "padding must be a multiple of down");
+    auto p = ReconstructParams::make(44100, 352800, FilterShape::nyquist());
+    EXPECT_DEATH(upsample_range(x, p, 20, 5), "range outside the output");
+    EXPECT_DEATH(upsample_range(x, p, 1, std::numeric_limits<std::uint64_t>::max()), "range outside the output");
+}
+
+}  // namespace
+}  // namespace quillmere
