@@ -1,0 +1,233 @@
+#include "server/setup.h"
+
+#include <sys/statvfs.h>
+
+#include <fstream>
+
+#include "common/error.h"
+#include "common/files.h"
+#include "common/lang.h"
+#include "common/text.h"
+#include "server/state.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmere {
+
+namespace {
+
+constexpr const char* write_test_name = ".quillmere-schreibtest";
+
+std::optional<std::string> optional_text(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw Error(fmt::format("invalid type for `{}`: expected a string", key));
+    return it->get<std::string>();
+}
+
+// Creates the test file in `folder`, then deletes it again (a failed delete is ignored).
+std::error_code write_test(const fs::path& folder) {
+    auto file = folder / write_test_name;
+    std::error_code ec;
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (out) out << "ok";
+        if (!out || !out.flush()) ec = std::error_code(errno ? errno : EIO, std::generic_category());
+    }
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return ec;
+}
+
+}  // namespace
+
+FolderSpace folder_space(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return {};
+    FolderSpace space;
+    space.total = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+    if (space.total == 0) return {};
+    space.free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    space.used = space.total > space.free ? space.total - space.free : 0;
+    return space;
+}
+
+Json to_json(const FolderSpace& space) {
+    return Json{{"total", space.total}, {"free", space.free}, {"used", space.used}};
+}
+
+Setup read_setup(std::string_view text) {
+    Json object = parse_json_object(text);
+    Setup setup;
+    setup.libraries = required_member<std::vector<std::string>>(object, "libraries");
+    setup.output = required_member<std::string>(object, "output");
+    if (auto it = object.find("klang"); it != object.end() && !it->is_null()) setup.klang = settings_from_json(*it);
+    setup.archiv = optional_text(object, "archiv");
+    setup.archiv_auto = optional_member<bool>(object, "archiv_auto").value_or(false);
+    setup.sprache = optional_text(object, "sprache");
+    return setup;
+}
+
+std::string setup_file_text(const Setup& record, const Settings& settings, const std::optional<std::string>& sprache) {
+    nlohmann::ordered_json j;
+    j["libraries"] = record.libraries;
+    j["output"] = record.output;
+    j["klang"] = settings_to_json(settings);
+    if (record.archiv) j["archiv"] = *record.archiv;
+    j["archiv_auto"] = record.archiv_auto;
+    if (sprache) j["sprache"] = *sprache;
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+fs::path resolve_folder(const fs::path& path, std::error_code& ec) { return fs::canonical(path, ec); }
+
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+void save_setup(ServiceState& state, const Setup& record) {
+    Settings settings = state.current_settings();
+    auto sprache = record.sprache ? record.sprache : state.setup_state().setup.sprache;
+    auto text = setup_file_text(record, settings, sprache);
+    if (auto ec = write_file_atomically(state.setup_path, text))
+        fail_with_cause(tr("Einrichtung lässt sich nicht speichern: {}", "the setup cannot be saved: {}",
+                           path_text(state.setup_path)),
+                        ec);
+}
+
+Json setup_view(const ServiceState& state) {
+    SetupState s = state.setup_state();
+    Json libraries = Json::array();
+    for (const auto& entry : s.setup.libraries) {
+        std::error_code ec;
+        auto resolved = resolve_folder(entry, ec);
+        libraries.push_back({{"path", entry}, {"ok", !ec && fs::is_directory(resolved, ec)}});
+    }
+    auto disk = [](const std::optional<fs::path>& folder) { return folder ? to_json(folder_space(*folder)) : Json(); };
+    return Json{
+        {"libraries", libraries},
+        {"output", {{"path", s.setup.output}, {"ok", s.output.has_value()}, {"disk", disk(s.output)}}},
+        {"archive",
+         {{"path", s.setup.archiv.value_or("")},
+          {"ok", s.archive.has_value()},
+          {"auto", s.setup.archiv_auto},
+          {"disk", disk(s.archive)}}},
+        {"config", path_text(state.setup_path)},
+    };
+}
+
+Json apply_setup(ServiceState& state, const Setup& request) {
+    // 1. Clean the entries: trim, drop empty ones and repeats of the entry just before.
+    std::vector<std::string> libraries;
+    for (const auto& entry : request.libraries) {
+        std::string cleaned(trim(entry));
+        if (cleaned.empty() || (!libraries.empty() && libraries.back() == cleaned)) continue;
+        libraries.push_back(std::move(cleaned));
+    }
+    std::string output(trim(request.output));
+    if (libraries.empty()) throw Error(tr("mindestens einen Musikordner angeben", "enter at least one music folder"));
+    if (output.empty()) throw Error(tr("ein Ziel angeben (z. B. die RAM-Disk)", "enter a target (e.g. the RAM disk)"));
+
+    std::vector<fs::path> resolved_libraries;
+    for (const auto& entry : libraries) {
+        std::error_code ec;
+        auto resolved = resolve_folder(entry, ec);
+        if (ec) fail_with_cause(tr("Musikordner nicht gefunden: {}", "music folder not found: {}", entry), ec);
+        if (!fs::is_directory(resolved, ec)) throw Error(tr("kein Ordner: {}", "not a folder: {}", entry));
+        resolved_libraries.push_back(resolved);
+    }
+
+    std::error_code ec;
+    fs::create_directories(output, ec);
+    if (ec) fail_with_cause(tr("Ziel lässt sich nicht anlegen: {}", "the target cannot be created: {}", output), ec);
+    fs::path target = resolve_folder(output, ec);
+    if (ec) fail_with_cause(tr("Ziel nicht gefunden: {}", "target not found: {}", output), ec);
+
+    for (const auto& library : resolved_libraries) {
+        if (lies_within(library, target))
+            throw Error(tr("das Ziel {} enthält den Musikordner {}. Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk",
+                           "the target {} contains the music folder {}. Please choose a separate target, e.g. the "
+                           "RAM disk",
+                           path_text(target), path_text(library)));
+    }
+    if (auto failure = write_test(target))
+        fail_with_cause(tr("in das Ziel kann nicht geschrieben werden: {}", "the target is not writable: {}", output),
+                        failure);
+
+    std::optional<std::string> archive_text;
+    std::optional<fs::path> archive;
+    if (request.archiv) {
+        std::string text(trim(*request.archiv));
+        if (!text.empty()) archive_text = std::move(text);
+    }
+    if (archive_text) {
+        bool existed = fs::exists(*archive_text, ec);
+        fs::create_directories(*archive_text, ec);
+        if (ec)
+            fail_with_cause(tr("Archiv lässt sich nicht anlegen: {}", "the archive cannot be created: {}", *archive_text),
+                            ec);
+        fs::path resolved = resolve_folder(*archive_text, ec);
+        if (ec) fail_with_cause(tr("Archiv nicht gefunden: {}", "archive not found: {}", *archive_text), ec);
+        if (lies_within(resolved, target) || lies_within(target, resolved)) {
+            if (!existed) fs::remove(resolved, ec);  // removes only an empty folder
+            throw Error(tr("Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
+                           "wählen, z. B. auf dem NAS",
+                           "archive and target must not lie inside each other. Choose a separate folder for the "
+                           "archive, e.g. on the NAS"));
+        }
+        if (auto failure = write_test(resolved))
+            fail_with_cause(
+                tr("in das Archiv kann nicht geschrieben werden: {}", "the archive is not writable: {}", *archive_text),
+                failure);
+        archive = resolved;
+    }
+
+    Setup record;
+    record.libraries = libraries;
+    record.output = output;
+    record.archiv = archive_text;
+    record.archiv_auto = archive_text && request.archiv_auto;
+    SetupState current = state.setup_state();
+    record.sprache = current.setup.sprache;
+    record.klang = current.setup.klang;
+
+    save_setup(state, record);
+
+    std::string joined;
+    for (const auto& entry : libraries) joined += (joined.empty() ? "" : ", ") + entry;
+    state.service_log(tr("Einrichtung geändert: Musik aus {}, Ziel {}", "Setup changed: music from {}, target {}",
+                         joined, output));
+    state.replace_setup_state(SetupState{record, resolved_libraries, target, archive});
+    state.clear_cover_cache();
+    state.restart_search_index();
+    return setup_view(state);
+}
+
+Json set_settings(ServiceState& state, std::string_view body) {
+    Settings settings = settings_from_json(parse_json(body));
+    settings.validate();
+    state.set_current_settings(settings);
+    try {
+        save_setup(state, state.setup_state().setup);
+    } catch (const Error& e) {
+        state.service_log(tr("Klang-Einstellungen nicht gespeichert: {}", "Sound settings not saved: {}", error_text(e)));
+    }
+    return Json(settings_to_json(settings));
+}
+
+Json set_language(ServiceState& state, std::string_view body) {
+    auto code = ascii_lower(trim(required_member<std::string>(parse_json_object(body), "path")));
+    if (code != "de" && code != "en") throw Error(tr("Sprache: de oder en", "language: de or en"));
+    set_display_language(code == "en" ? Language::En : Language::De);
+    SetupState changed = state.change_setup_state([&](SetupState& s) { s.setup.sprache = code; });
+    save_setup(state, changed.setup);
+    state.service_log(tr("Sprache: Deutsch", "Language: English"));
+    return Json{{"lang", code}};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,249 @@
+#include "server/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "common/error.h"
+#include "common/lang.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "server/http.h"
+#include "server/state.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmere {
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// Folders left behind by a conversion that was cut short; filled in by the spill placement.
+std::size_t sweep_leftover_spills() { return 0; }
+
+// Creates a folder with its parents and resolves it; the error text says why it failed.
+std::optional<fs::path> prepare_folder(const std::string& text, std::string& why) {
+    std::error_code ec;
+    fs::create_directories(text, ec);  // a failure shows up in the resolution below
+    auto resolved = resolve_folder(text, ec);
+    if (ec) {
+        why = ec.message();
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+}  // namespace
+
+std::variant<CommandLine, int> parse_command_line(int argc, const char* const* argv) {
+    CommandLine cmd;
+    CLI::App app{"Browser-Oberfläche für den Quillmere (nur fürs Heimnetz).", "quillmere-server"};
+    app.set_help_flag("-h,--help", "Diese Hilfe anzeigen und beenden");
+    app.set_version_flag("-V,--version", std::string("quillmere-server ") + service_version,
+                         "Version anzeigen und beenden");
+    app.add_option("-l,--library", cmd.libraries,
+                   "Musikordner, die in der Bibliothek erscheinen (mehrfach möglich). Nur Vorgabe für den ersten "
+                   "Start: danach gilt, was im Reiter „Einrichtung“ gespeichert wurde")
+        ->option_text("LIBRARY");
+    app.add_option("-o,--output", cmd.output,
+                   "Zielordner für die hochgerechneten Dateien, z. B. R:\\ (die RAM-Disk). Nur Vorgabe für den ersten "
+                   "Start, wie --library")
+        ->option_text("OUTPUT");
+    app.add_option("--config", cmd.config, "Datei, in der die Einrichtung gespeichert wird (Standard: neben dem Programm)")
+        ->option_text("CONFIG");
+    app.add_option("--bind", cmd.bind, "Adresse, auf der gelauscht wird (0.0.0.0 = alle Netzwerkkarten)")
+        ->option_text("BIND")
+        ->capture_default_str();
+    app.add_option("-p,--port", cmd.port, "Port im Heimnetz")->option_text("PORT")->capture_default_str();
+    app.add_option("--host-name", cmd.host_name, "Name, der in der Oberfläche oben steht (Standard: Name des Rechners)")
+        ->option_text("HOST_NAME");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    return cmd;
+}
+
+Environment Environment::from_process() {
+    Environment env;
+    env.home = env_value("HOME");
+    env.computername = env_value("COMPUTERNAME");
+    env.hostname = env_value("HOSTNAME");
+    env.background_copy = std::getenv("QUILLMERE_SERVER") != nullptr;
+    return env;
+}
+
+fs::path setup_file_location(const CommandLine& cmd, bool bundle, const Environment& env,
+                             const std::optional<fs::path>& executable) {
+    if (cmd.config) return fs::path(*cmd.config);
+    if (bundle && env.home) {
+        fs::path folder = fs::path(*env.home) / "Library/Application Support/Quillmere";
+        std::error_code ignored;  // reading the setup then fails and the fallback applies
+        fs::create_directories(folder, ignored);
+        return folder / setup_file_name;
+    }
+    if (executable && executable->has_parent_path()) return executable->parent_path() / setup_file_name;
+    return fs::path(setup_file_name);
+}
+
+LoadedSetup load_setup(const fs::path& path, const CommandLine& cmd, std::ostream& out, std::ostream& err) {
+    Setup fallback;
+    for (const auto& library : cmd.libraries) fallback.libraries.push_back(lossy_utf8(library));
+    fallback.output = cmd.output ? lossy_utf8(*cmd.output) : "";
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {fallback, SetupSource::Unreadable};
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad() || !is_valid_utf8(content.str())) return {fallback, SetupSource::Unreadable};
+
+    try {
+        Setup setup = read_setup(content.str());
+        set_display_language(setup.sprache == "en" ? Language::En : Language::De);
+        out << tr("Einrichtung aus {}", "Setup from {}", path_text(path)) << '\n' << std::flush;
+        return {setup, SetupSource::File};
+    } catch (const Error& e) {
+        err << tr("Einrichtung in {} nicht lesbar, nehme die Vorgaben: {}",
+                  "Setup in {} unreadable, using the defaults: {}", path_text(path), error_text(e))
+            << '\n'
+            << std::flush;
+        return {fallback, SetupSource::Invalid};
+    }
+}
+
+Settings startup_settings(const Setup& setup) {
+    if (setup.klang) {
+        try {
+            setup.klang->validate();
+            return *setup.klang;
+        } catch (const Error&) {
+        }
+    }
+    return Settings{};
+}
+
+SetupState resolve_setup(const Setup& setup, std::ostream& err) {
+    SetupState state;
+    state.setup = setup;
+    for (const auto& entry : setup.libraries) {
+        std::error_code ec;
+        auto resolved = resolve_folder(entry, ec);
+        if (ec) {
+            err << tr("Musikordner nicht erreichbar, übersprungen: {} ({})", "Music folder not reachable, skipped: {} ({})",
+                      entry, ec.message())
+                << '\n';
+        } else if (!fs::is_directory(resolved, ec)) {
+            err << tr("Musikordner ist kein Ordner, übersprungen: {}", "Music folder is not a folder, skipped: {}", entry)
+                << '\n';
+        } else {
+            state.libraries.push_back(resolved);
+        }
+    }
+    std::string output(trim(setup.output));
+    if (!output.empty()) {
+        std::string why;
+        state.output = prepare_folder(output, why);
+        if (!state.output)
+            err << tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})", output, why) << '\n';
+    }
+    if (setup.archiv) {
+        std::string archive(trim(*setup.archiv));
+        if (!archive.empty()) {
+            std::string why;
+            state.archive = prepare_folder(archive, why);
+            if (!state.archive)
+                err << tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})", archive, why) << '\n';
+        }
+    }
+    err << std::flush;
+    return state;
+}
+
+std::string choose_host_name(const std::optional<std::string>& option, const platform::Platform& platform,
+                             const Environment& env) {
+    if (option) return *option;
+    if (auto name = platform.computer_name()) return *name;
+    if (env.computername && is_valid_utf8(*env.computername)) return *env.computername;
+    if (env.hostname && is_valid_utf8(*env.hostname)) return *env.hostname;
+    return "Quillmere";
+}
+
+std::string banner(const std::string& address_text, std::uint16_t port, const SetupState& setup) {
+    std::string libraries;
+    for (const auto& library : setup.libraries) libraries += (libraries.empty() ? "" : ", ") + path_text(library);
+    std::string text = fmt::format(
+        "Quillmere-Oberfläche läuft auf http://{}/ (im Heimnetz: http://<IP dieses Rechners>:{}/)\n", address_text, port);
+    text += fmt::format("{}: {}\n", tr("Bibliothek", "Library"), libraries);
+    if (setup.output)
+        text += fmt::format("{}: {}\n", tr("Ausgabe", "Output"), path_text(*setup.output));
+    else
+        text += tr("Ausgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ öffnen",
+                   "Output: not set yet – open the Setup tab in the browser") +
+                "\n";
+    return text;
+}
+
+void relaunch_in_background(int argc, const char* const* argv) {
+    auto executable = platform::executable_path();
+    if (!executable) throw Error("the path of the running program cannot be found");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    spawn_detached(*executable, args, {{"QUILLMERE_SERVER", "1"}});
+}
+
+int run_service(int argc, const char* const* argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* status = std::get_if<int>(&parsed)) return *status;
+    const CommandLine& cmd = std::get<CommandLine>(parsed);
+    const Environment env = Environment::from_process();
+    const bool bundle = platform::running_from_bundle();
+    const auto& system = platform::system_platform();
+
+    if (bundle && !env.background_copy) {
+        relaunch_in_background(argc, argv);
+        return 0;
+    }
+
+    fs::path setup_path = setup_file_location(cmd, bundle, env, platform::executable_path());
+    LoadedSetup loaded = load_setup(setup_path, cmd, std::cout, std::cerr);
+    Settings settings = startup_settings(loaded.setup);
+    SetupState setup = resolve_setup(loaded.setup, std::cerr);
+    std::string host_name = choose_host_name(cmd.host_name, system, env);
+
+    auto state = std::make_shared<ServiceState>(setup_path, host_name, setup, settings, bundle);
+    if (std::size_t removed = sweep_leftover_spills())
+        state->service_log(tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
+                              "{} leftover intermediate folders removed from the temp folder", removed));
+    state->restart_search_index();
+
+    HttpService http(state);
+    std::uint16_t port = cmd.port;
+    try {
+        port = http.bind(cmd.bind, cmd.port);
+    } catch (const Error& e) {
+        if (bundle) {
+            // Another copy of the service is most likely serving this port already.
+            system.open_browser(cmd.port);
+            return 0;
+        }
+        fail_with_current(tr("Server auf {}: {}", "server on {}: {}", fmt::format("{}:{}", cmd.bind, cmd.port), e.what()));
+    }
+    if (bundle) system.open_browser(port);
+
+    std::cout << banner(fmt::format("{}:{}", cmd.bind, port), port, setup) << std::flush;
+    http.serve();
+    return 0;
+}
+
+}  // namespace quillmere

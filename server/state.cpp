@@ -1,0 +1,89 @@
+#include "server/state.h"
+
+#include <cstdio>
+
+#include "common/error.h"
+#include "common/lang.h"
+
+namespace quillmere {
+
+ServiceState::ServiceState(std::filesystem::path setup_path_, std::string host_name_, SetupState setup,
+                           Settings settings, bool can_quit_)
+    : setup_path(std::move(setup_path_)),
+      host_name(std::move(host_name_)),
+      can_quit(can_quit_),
+      setup_(std::move(setup)),
+      settings_(std::move(settings)) {}
+
+SetupState ServiceState::setup_state() const {
+    std::shared_lock lock(setup_lock_);
+    return setup_;
+}
+
+void ServiceState::replace_setup_state(SetupState state) {
+    std::unique_lock lock(setup_lock_);
+    setup_ = std::move(state);
+}
+
+std::vector<std::filesystem::path> ServiceState::libraries() const {
+    std::shared_lock lock(setup_lock_);
+    return setup_.libraries;
+}
+
+std::filesystem::path ServiceState::output_folder() const {
+    std::shared_lock lock(setup_lock_);
+    if (!setup_.output) {
+        lock.unlock();
+        throw Error(tr("kein Ziel eingestellt oder nicht erreichbar (Reiter „Einrichtung“)",
+                       "no target set or not reachable (Setup tab)"));
+    }
+    return *setup_.output;
+}
+
+std::filesystem::path ServiceState::archive_folder() const {
+    std::shared_lock lock(setup_lock_);
+    if (!setup_.archive) {
+        lock.unlock();
+        throw Error(tr("kein Archiv eingestellt oder nicht erreichbar (Reiter „Einrichtung“)",
+                       "no archive set or not reachable (Setup tab)"));
+    }
+    return *setup_.archive;
+}
+
+Settings ServiceState::current_settings() const {
+    std::lock_guard lock(settings_lock_);
+    return settings_;
+}
+
+void ServiceState::set_current_settings(const Settings& settings) {
+    std::lock_guard lock(settings_lock_);
+    settings_ = settings;
+}
+
+void ServiceState::service_log(const std::string& line) {
+    // One call per line, so lines from different threads never interleave; the flush makes the
+    // line visible at once even when standard output is a pipe.
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    std::lock_guard lock(log_lock_);
+    log_.push_back(line);
+    while (log_.size() > service_log_capacity) log_.pop_front();
+}
+
+std::vector<std::string> ServiceState::log_lines() const {
+    std::lock_guard lock(log_lock_);
+    return {log_.begin(), log_.end()};
+}
+
+void ServiceState::clear_cover_cache() {
+    std::lock_guard lock(cover_lock_);
+    cover_cache_ = {};
+}
+
+void ServiceState::restart_search_index() {
+    // The library search joins here; until then there is no index to rebuild.
+    search_generation.fetch_add(1);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,98 @@
+// The one record every thread of the service shares. Each lock guards one thing and is held only
+// to copy or change it. Lock order: the queue lock before the log lock, never the reverse; every
+// other lock is taken alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "engine/settings.h"
+#include "server/setup.h"
+
+namespace quillmere {
+
+// The service log keeps this many of its most recent lines.
+constexpr std::size_t service_log_capacity = 200;
+
+// Members below marked "not in use yet" hold the state of features that are still to come (queue,
+// status, library, archive, RAM disk); they exist so that the record has its final shape.
+struct JobQueue {};          // not in use yet
+struct JobProgress {};       // not in use yet
+struct EtaSamples {};        // not in use yet
+struct CopyStatus {};        // not in use yet
+struct CoverCache {};        // not in use yet
+struct SearchIndex {};       // not in use yet
+struct RamDiskOperation {};  // not in use yet
+
+class ServiceState {
+public:
+    ServiceState(std::filesystem::path setup_path, std::string host_name, SetupState setup, Settings settings,
+                 bool can_quit);
+
+    const std::filesystem::path setup_path;
+    const std::string host_name;
+    const bool can_quit;  // bundle mode: the quit request is allowed
+
+    // Setup (reader-writer lock). The accessors copy under the reader side.
+    SetupState setup_state() const;
+    void replace_setup_state(SetupState state);
+    // Runs `change` on the setup under the writer side and returns a copy of the result.
+    template <typename F>
+    SetupState change_setup_state(F&& change) {
+        std::unique_lock lock(setup_lock_);
+        change(setup_);
+        return setup_;
+    }
+    std::vector<std::filesystem::path> libraries() const;
+    std::filesystem::path output_folder() const;   // throws when there is none
+    std::filesystem::path archive_folder() const;  // throws when there is none
+
+    // Current sound settings (own lock): the only authority while the service runs.
+    Settings current_settings() const;
+    void set_current_settings(const Settings& settings);
+
+    // The one logging call: standard output and the ring of recent lines.
+    void service_log(const std::string& line);
+    std::vector<std::string> log_lines() const;
+
+    // Library caches are rebuilt when the libraries change.
+    void clear_cover_cache();
+    void restart_search_index();
+
+    std::mutex queue_lock;
+    std::condition_variable queue_wake;
+    JobQueue queue;
+    std::atomic<std::uint64_t> next_job_id{1};
+    JobProgress progress;
+    std::mutex eta_lock;
+    EtaSamples eta_samples;
+    std::atomic<bool> quiet{false};
+    std::mutex copy_lock;
+    CopyStatus copy_status;
+    std::mutex search_lock;
+    SearchIndex search_index;
+    std::atomic<bool> search_ready{false};
+    std::atomic<std::uint64_t> search_generation{0};
+    std::mutex ramdisk_lock;
+    RamDiskOperation ramdisk;
+
+private:
+    mutable std::shared_mutex setup_lock_;
+    SetupState setup_;
+    mutable std::mutex settings_lock_;
+    Settings settings_;
+    mutable std::mutex log_lock_;
+    std::deque<std::string> log_;
+    mutable std::mutex cover_lock_;
+    CoverCache cover_cache_;
+};
+
+}  // namespace quillmere
