@@ -237,7 +237,7 @@ int run_service(int argc, const char* const* argv) {
             system.open_browser(cmd.port);
             return 0;
         }
-        fail_with_current(tr("Server auf {}: {}", "server on {}: {}", fmt::format("{}:{}", cmd.bind, cmd.port), e.what()));
+        throw Error(tr("Server auf {}: {}", "server on {}: {}", fmt::format("{}:{}", cmd.bind, cmd.port), e.what()));
     }
     if (bundle) system.open_browser(port);
 

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <httplib.h>
+
+#include "common/lang.h"
+#include "common/platform/platform.h"
+#include "server/startup.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmere {
+namespace {
+
+using testing::TempDir;
+
+// The real service binary, its standard output and error read as it runs.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(std::vector<std::string> args) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            std::vector<char*> argv{const_cast<char*>(QUILLMERE_SERVER_BINARY)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~ServiceProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Reads standard output until it holds `count` lines or the process ends.
+    std::string read_lines(std::size_t count) {
+        while (std::count(out_text_.begin(), out_text_.end(), '\n') < static_cast<long>(count)) {
+            if (!read_some()) break;
+        }
+        return out_text_;
+    }
+
+    // Waits for the process to end; returns its status and what it wrote to standard error.
+    int wait_exit() {
+        while (read_some()) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string err_text() {
+        // Standard error is written before the banner, so whatever is there by now is complete.
+        pollfd p{err_, POLLIN, 0};
+        char buffer[4096];
+        while (poll(&p, 1, 0) > 0) {
+            ssize_t n = read(err_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            err_text_.append(buffer, static_cast<size_t>(n));
+        }
+        return err_text_;
+    }
+
+private:
+    bool read_some() {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (poll(fds, 2, 20000) <= 0) return false;
+        char buffer[4096];
+        bool any = false;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<size_t>(n));
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string out_text_, err_text_;
+};
+
+std::uint16_t port_from_banner(const std::string& banner) {
+    auto at = banner.find("127.0.0.1:");
+    return static_cast<std::uint16_t>(std::stoi(banner.substr(at + 10)));
+}
+
+TEST(StartupProcess, FreshStartShowsTheEmptySetupAndServes) {
+    TempDir dir;
+    ServiceProcess service({"--config", (dir / "setup.json").string(), "--bind", "127.0.0.1", "--port", "0"});
+    auto out = service.read_lines(3);
+    std::uint16_t port = port_from_banner(out);
+    EXPECT_EQ(out, "Quillmere-Oberfläche läuft auf http://127.0.0.1:" + std::to_string(port) +
+                       "/ (im Heimnetz: http://<IP dieses Rechners>:" + std::to_string(port) +
+                       "/)\nBibliothek: \nAusgabe: noch nicht eingestellt – im Browser den Reiter „Einrichtung“ "
+                       "öffnen\n");
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/api/settings");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body,
+              R"({"bits":24,"dither":true,"dsd":128,"dsd_hinf":1.45,"dsd_order":7,"family":"auto","filter":"nyquist",)"
+              R"("format":"dsf","gain":"auto","gapless":false,"noise_shaping":true,"target":"8fs"})");
+    EXPECT_FALSE(fs::exists(dir / "setup.json")) << "starting writes no setup file";
+}
+
+TEST(StartupProcess, BrokenSetupFileFallsBackToTheCommandLine) {
+    TempDir dir;
+    auto setup = dir.write("setup.json", "this is not json");
+    fs::create_directories(dir / "A");
+    fs::create_directories(dir / "B");
+    ServiceProcess service({"--config", setup.string(), "--bind", "127.0.0.1", "--port", "0", "-l",
+                            (dir / "A").string(), "--library", (dir / "B").string(), "-o", (dir / "T").string()});
+    auto out = service.read_lines(3);
+    EXPECT_NE(out.find("Bibliothek: " + (dir / "A").string() + ", " + (dir / "B").string() + "\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Ausgabe: " + (dir / "T").string() + "\n"), std::string::npos) << out;
+    EXPECT_EQ(service.err_text().rfind("Einrichtung in " + setup.string() + " nicht lesbar, nehme die Vorgaben: ", 0),
+              0u)
+        << service.err_text();
+    EXPECT_EQ(testing::read_file(setup), "this is not json") << "the broken file stays until the next save";
+}
+
+TEST(StartupProcess, StoredEnglishSwitchesEverythingButTheFirstBannerLine) {
+    TempDir dir;
+    fs::create_directories(dir / "music");
+    auto setup = dir.write("setup.json", R"({"libraries":[")" + (dir / "music").string() + R"(", "/gone"],
+        "output":"","sprache":"en","klang":{"dsd":96}})");
+    ServiceProcess service({"--config", setup.string(), "--bind", "127.0.0.1", "--port", "0"});
+    auto out = service.read_lines(4);
+    EXPECT_EQ(out.rfind("Setup from " + setup.string() + "\nQuillmere-Oberfläche läuft auf", 0), 0u) << out;
+    EXPECT_NE(out.find("\nLibrary: " + (dir / "music").string() + "\nOutput: not set yet – open the Setup tab in the "
+                                                                   "browser\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(service.err_text(), "Music folder not reachable, skipped: /gone (No such file or directory)\n");
+    httplib::Client client("127.0.0.1", port_from_banner(out));
+    auto res = client.Get("/api/settings");
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find(R"("dsd":128)"), std::string::npos) << "invalid stored settings give the defaults";
+}
+
+TEST(StartupProcess, PortInUseEndsWithAnError) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(sock, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+
+    TempDir dir;
+    ServiceProcess service({"--config", (dir / "setup.json").string(), "--bind", "127.0.0.1", "--port", port});
+    EXPECT_EQ(service.wait_exit(), 1);
+    EXPECT_EQ(service.err_text(),
+              "Error: Server auf 127.0.0.1:" + port + ": Address already in use\n");
+    close(sock);
+}
+
+TEST(StartupProcess, CommandLineUsageAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{"--version"}, true},
+        {{"--help"}, true},
+        {{"--port", "70000"}, false},
+        {{"--port", "-1"}, false},
+        {{"--unknown"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ServiceProcess service(c.args);
+        EXPECT_EQ(service.wait_exit() == 0, c.ok);
+    }
+    ServiceProcess version({"-V"});
+    EXPECT_EQ(version.read_lines(1), "quillmere-server 0.1.0\n");
+    ServiceProcess help({"-h"});
+    auto text = help.read_lines(30);
+    EXPECT_NE(text.find("Browser-Oberfläche für den Quillmere (nur fürs Heimnetz)."), std::string::npos) << text;
+    EXPECT_NE(text.find("Port im Heimnetz"), std::string::npos) << text;
+}
+
+TEST(Startup, CommandLineDefaultsAndRepeats) {
+    const char* argv[] = {"quillmere-server", "-l", "A", "--library", "B", "-o", "T", "-p", "9000", "--host-name", ""};
+    auto parsed = parse_command_line(11, argv);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed));
+    auto cmd = std::get<CommandLine>(parsed);
+    EXPECT_EQ(cmd.libraries, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(cmd.output, "T");
+    EXPECT_EQ(cmd.port, 9000);
+    EXPECT_EQ(cmd.bind, "0.0.0.0");
+    EXPECT_EQ(cmd.host_name, "");
+
+    const char* bare[] = {"quillmere-server"};
+    cmd = std::get<CommandLine>(parse_command_line(1, bare));
+    EXPECT_EQ(cmd.port, 8484);
+    EXPECT_FALSE(cmd.config);
+}
+
+TEST(Startup, SetupFileLocation) {
+    TempDir dir;
+    Environment env;
+    env.home = (dir / "home").string();
+    CommandLine with_config;
+    with_config.config = "rel/conf.json";
+    const fs::path exe = "/Applications/Quillmere.app/Contents/MacOS/quillmere-server";
+    EXPECT_EQ(setup_file_location(with_config, true, env, exe), "rel/conf.json");
+    EXPECT_EQ(setup_file_location({}, false, env, fs::path("/opt/q/quillmere-server")),
+              "/opt/q/quillmere-einrichtung.json");
+    EXPECT_EQ(setup_file_location({}, false, env, std::nullopt), "quillmere-einrichtung.json");
+    EXPECT_EQ(setup_file_location({}, true, env, exe),
+              dir / "home/Library/Application Support/Quillmere/quillmere-einrichtung.json");
+    EXPECT_TRUE(fs::is_directory(dir / "home/Library/Application Support/Quillmere"));
+    EXPECT_EQ(setup_file_location({}, true, Environment{}, exe),
+              "/Applications/Quillmere.app/Contents/MacOS/quillmere-einrichtung.json");
+
+    EXPECT_TRUE(platform::is_bundle_path(exe.string()));
+    EXPECT_FALSE(platform::is_bundle_path("/usr/local/bin/quillmere-server"));
+    EXPECT_FALSE(platform::running_from_bundle());
+}
+
+TEST(Startup, HostNameRule) {
+    TempDir dir;
+    auto script = [&](const char* name, const std::string& body) {
+        auto path = dir.write(name, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    auto mac = [](fs::path scutil) {
+        platform::MacTools tools;
+        tools.scutil = std::move(scutil);
+        return platform::MacPlatform(tools);
+    };
+    auto named = mac(script("named", "[ \"$1 $2\" = \"--get ComputerName\" ] && printf '  Studio Mac\\n'\n"));
+    auto blank = mac(script("blank", "printf '  \\n'\n"));
+    auto failing = mac(script("failing", "echo Name; exit 1\n"));
+    auto missing = mac(dir / "no-such-tool");
+
+    Environment env;
+    env.computername = "WIN-PC";
+    env.hostname = "linux-box";
+    Environment only_hostname;
+    only_hostname.hostname = "linux-box";
+    Environment bad_utf8;
+    bad_utf8.computername = "\xFF";
+    bad_utf8.hostname = "";
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> option;
+        const platform::Platform* platform;
+        const Environment* env;
+        std::string expected;
+    };
+    Environment none;
+    const Case cases[] = {
+        {"option wins, even empty", std::string(""), &named, &env, ""},
+        {"scutil", std::nullopt, &named, &env, "Studio Mac"},
+        {"blank scutil", std::nullopt, &blank, &env, "WIN-PC"},
+        {"failing scutil", std::nullopt, &failing, &env, "WIN-PC"},
+        {"missing scutil", std::nullopt, &missing, &only_hostname, "linux-box"},
+        {"invalid COMPUTERNAME, empty HOSTNAME counts", std::nullopt, &missing, &bad_utf8, ""},
+        {"nothing", std::nullopt, &missing, &none, "Quillmere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(choose_host_name(c.option, *c.platform, *c.env), c.expected);
+    }
+    char buffer[256] = {};
+    gethostname(buffer, sizeof buffer - 1);
+    EXPECT_EQ(platform::LinuxPlatform().computer_name(), std::string(buffer));
+}
+
+TEST(Startup, ResolveReportsWhatItSkips) {
+    set_display_language(Language::De);
+    TempDir dir;
+    fs::create_directories(dir / "music");
+    dir.write("file", "x");
+    quillmere::Setup setup;
+    setup.libraries = {(dir / "music").string(), (dir / "gone").string(), (dir / "file").string()};
+    setup.output = "  " + (dir / "new/out").string() + " ";
+    setup.archiv = (dir / "file/archive").string();
+    std::ostringstream err;
+    auto state = resolve_setup(setup, err);
+    EXPECT_EQ(state.libraries, std::vector<fs::path>{dir / "music"});
+    EXPECT_EQ(state.output, dir / "new/out");
+    EXPECT_TRUE(fs::is_directory(dir / "new/out"));
+    EXPECT_FALSE(state.archive);
+    EXPECT_EQ(err.str(), "Musikordner nicht erreichbar, übersprungen: " + (dir / "gone").string() +
+                             " (No such file or directory)\nMusikordner ist kein Ordner, übersprungen: " +
+                             (dir / "file").string() + "\nArchiv nicht erreichbar: " + (dir / "file/archive").string() +
+                             " (Not a directory)\n");
+    EXPECT_EQ(state.setup, setup) << "the stored texts are kept as they are";
+}
+
+TEST(Startup, LoadingOutcomes) {
+    set_display_language(Language::De);
+    TempDir dir;
+    CommandLine cmd;
+    cmd.libraries = {"/A", "/B\xFF"};
+    cmd.output = "/T";
+    std::ostringstream out, err;
+
+    auto missing = load_setup(dir / "none.json", cmd, out, err);
+    EXPECT_EQ(missing.source, SetupSource::Unreadable);
+    EXPECT_EQ(missing.setup.libraries, (std::vector<std::string>{"/A", "/B\xEF\xBF\xBD"}));
+    EXPECT_EQ(missing.setup.output, "/T");
+    auto not_utf8 = load_setup(dir.write("latin1.json", "{\"libraries\":[\"\xE4\"],\"output\":\"\"}"), cmd, out, err);
+    EXPECT_EQ(not_utf8.source, SetupSource::Unreadable);
+    EXPECT_EQ(out.str() + err.str(), "") << "an unreadable file is passed over silently";
+
+    auto invalid = load_setup(dir.write("bad.json", R"({"libraries":[]})"), cmd, out, err);
+    EXPECT_EQ(invalid.source, SetupSource::Invalid);
+    EXPECT_EQ(err.str(), "Einrichtung in " + (dir / "bad.json").string() +
+                             " nicht lesbar, nehme die Vorgaben: missing field `output`\n");
+
+    auto valid = load_setup(dir.write("ok.json", R"({"libraries":["/M"],"output":"","sprache":"en"})"), cmd, out, err);
+    EXPECT_EQ(valid.source, SetupSource::File);
+    EXPECT_EQ(valid.setup.libraries, std::vector<std::string>{"/M"});
+    EXPECT_EQ(display_language(), Language::En);
+    EXPECT_EQ(out.str(), "Setup from " + (dir / "ok.json").string() + "\n");
+    load_setup(dir.write("de.json", R"({"libraries":[],"output":"","sprache":"EN"})"), cmd, out, err);
+    EXPECT_EQ(display_language(), Language::De) << "only the exact letters en mean English";
+
+    quillmere::Setup stored;
+    stored.klang = Settings{};
+    stored.klang->dsd = 256;
+    EXPECT_EQ(startup_settings(stored).dsd, 256u);
+    stored.klang->bits = 16;
+    EXPECT_EQ(startup_settings(stored), Settings{});
+}
+
+}  // namespace
+}  // namespace quillmere
