@@ -1,0 +1,32 @@
+// DSF output: 1-bit DSD, mono or stereo, with an ID3v2.3 tag at the end. Byte layout after the
+// DSF file format specification (version 1.01): "DSD ", "fmt " and "data" chunks, channel data
+// interleaved in blocks of 4096 bytes, least significant bit first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "io/tags.h"
+
+namespace quillmere {
+
+inline constexpr std::size_t kDsfHeaderBytes = 92;
+inline constexpr std::size_t kDsfBlockBytes = 4096;  // per channel
+inline constexpr std::uint8_t kDsdIdleByte = 0x69;    // fills the end of the last block
+
+// The three chunks in front of the sample data for `samples` 1-bit samples per channel and a
+// tag of `tag_bytes` (0 without a tag).
+std::array<std::uint8_t, kDsfHeaderBytes> dsf_header(std::uint32_t rate, std::uint64_t samples,
+                                                     std::size_t channel_count, std::uint64_t tag_bytes);
+
+// `channels` holds one packed array per channel, sample 8k + i in bit i of byte k; only the
+// first ceil(samples / 8) bytes of each are used. Refuses other than one or two channels, no
+// samples, or too short an array before the file is touched; file errors are the system's.
+void write_dsf(const std::filesystem::path& path, std::uint32_t rate, std::uint64_t samples,
+               std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
+               std::span<const Picture> pictures);
+
+}  // namespace quillmere

@@ -1,0 +1,76 @@
+#include "io/output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/error.h"
+
+namespace quillmere {
+
+namespace {
+
+[[noreturn]] void fail_errno(int code) { throw Error(std::error_code(code, std::generic_category()).message()); }
+
+}  // namespace
+
+OutputFile::OutputFile(const std::filesystem::path& path)
+    : buffer_(new std::uint8_t[kBufferBytes]) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail_errno(errno);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::drain() {
+    std::size_t done = 0;
+    while (done < used_) {
+        ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+}
+
+std::span<std::uint8_t> OutputFile::room(std::size_t at_least) {
+    if (kBufferBytes - used_ < std::min(at_least, kBufferBytes)) drain();
+    return {buffer_.get() + used_, kBufferBytes - used_};
+}
+
+void OutputFile::write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto free = room(1);
+        std::size_t n = std::min(free.size(), bytes.size());
+        std::memcpy(free.data(), bytes.data(), n);
+        advance(n);
+        bytes = bytes.subspan(n);
+    }
+}
+
+void OutputFile::write_fill(std::uint8_t byte, std::size_t count) {
+    while (count > 0) {
+        auto free = room(1);
+        std::size_t n = std::min(free.size(), count);
+        std::memset(free.data(), byte, n);
+        advance(n);
+        count -= n;
+    }
+}
+
+void OutputFile::close() {
+    drain();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail_errno(errno);
+}
+
+}  // namespace quillmere

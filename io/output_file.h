@@ -1,0 +1,44 @@
+// Sequential output for the writers that stream their samples: one file created with
+// permission bits 0666 (before the process mask) behind one 4 MiB buffer, so the samples go
+// out in large writes without any per-sample allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+namespace quillmere {
+
+class OutputFile {
+public:
+    static constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+
+    // Creates or truncates `path`. Fails with an Error carrying the system's text.
+    explicit OutputFile(const std::filesystem::path& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::span<const std::uint8_t> bytes);
+    void write_fill(std::uint8_t byte, std::size_t count);
+
+    // Free room at the end of the buffer, at least `at_least` bytes (at most kBufferBytes);
+    // fill some of it and call advance() with the number of bytes filled.
+    std::span<std::uint8_t> room(std::size_t at_least);
+    void advance(std::size_t bytes) { used_ += bytes; }
+
+    // Writes out what is buffered and closes the file; a failure is the system's error.
+    // Without close() the destructor closes the file and drops what is still buffered.
+    void close();
+
+private:
+    void drain();
+
+    int fd_ = -1;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace quillmere
