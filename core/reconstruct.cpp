@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numbers>
 #include <numeric>
+#include <type_traits>
 
 #include "common/check.h"
 
@@ -175,66 +176,36 @@ void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParam
     for (std::uint64_t i = 0; i < len; ++i) sink(i, real[params.padding + i]);
 }
 
-// e^(2πi·((l·x) mod U)/U), with the product formed exactly.
-void exact_phasor(std::uint64_t l, std::uint64_t x, std::uint64_t period, double& re, double& im) {
-    const auto m = static_cast<std::uint64_t>((static_cast<unsigned __int128>(l) * x) % period);
-    const double angle = 2.0 * std::numbers::pi * (static_cast<double>(m) / static_cast<double>(period));
+// e^(2πi·((a·x) mod m)/m), with the product formed exactly in 128 bits.
+void exact_phasor(std::uint64_t a, std::uint64_t x, std::uint64_t m, double& re, double& im) {
+    const auto r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * x) % m);
+    const double angle = 2.0 * std::numbers::pi * (static_cast<double>(r) / static_cast<double>(m));
     re = std::cos(angle);
     im = std::sin(angle);
 }
 
-// Phasors c_x(l) for l in [first, first+count), from an exact seed at `first`.
-struct PhasorRun {
-    double re[phasor_reseed_bins];
-    double im[phasor_reseed_bins];
-
-    void fill(std::uint64_t first, std::uint64_t count, std::uint64_t x, std::uint64_t period, double step_re,
-              double step_im) {
-        double cr, ci;
-        exact_phasor(first, x, period, cr, ci);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            re[i] = cr;
-            im[i] = ci;
-            const double nr = cr * step_re - ci * step_im;
-            ci = cr * step_im + ci * step_re;
-            cr = nr;
-        }
-    }
-};
-
-// acc[l mod V] += Y[l]·c(l) over one run of bins that does not wrap around V.
-inline void fold_run(const fftw_complex* y, const double* cre, const double* cim, fftw_complex* acc,
-                     std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const double yr = y[i][0], yi = y[i][1];
-        acc[i][0] += yr * cre[i] - yi * cim[i];
-        acc[i][1] += yr * cim[i] + yi * cre[i];
-    }
-}
-
-inline void fold_run_pair(const fftw_complex* y, const PhasorRun& cp, const PhasorRun& cq, std::uint64_t offset,
-                          fftw_complex* acc_p, fftw_complex* acc_q, std::uint64_t count) {
-    const double* pr = cp.re + offset;
-    const double* pi = cp.im + offset;
-    const double* qr = cq.re + offset;
-    const double* qi = cq.im + offset;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const double yr = y[i][0], yi = y[i][1];
-        acc_p[i][0] += yr * pr[i] - yi * pi[i];
-        acc_p[i][1] += yr * pi[i] + yi * pr[i];
-        acc_q[i][0] += yr * qr[i] - yi * qi[i];
-        acc_q[i][1] += yr * qi[i] + yi * qr[i];
-    }
-}
-
+// The output y[n] = Re Y[0] + 2·Σ Re(Y[l]·e^(2πi·l·(n+Z)/U)) is computed d phases at a time:
+// phase p holds the period samples p + d·j, and because e^(2πi·l·(p+d·j)/U) splits into
+// e^(2πi·l·p/U)·e^(2πi·(l mod V)·j/V), one phase is one inverse FFT of length V over the
+// spectrum folded modulo V. Two phases share one complex FFT, p in the real part and p+1 in the
+// imaginary part.
+//
+// With l = t + k·V the phase factor is e^(2πi·t·p/U)·ω^(k·p), ω = e^(2πi/d), so each folded bin
+// t is a short sum over the wraps k with constant factors, turned by one twiddle per bin. The
+// mirrored (negative) frequencies jV − t fold onto the same t, so bins t and V − t are finished
+// together and the spectrum is read once per pair of phases, in a few forward and backward
+// streams.
 class PhaseSynthesis {
 public:
     PhaseSynthesis(const Spectrum& s, const ReconstructSizes& z)
-        : y_(s.y.get()), bins_(s.bins), z_(z), acc_p_(alloc_complex(z.v)), acc_q_(alloc_complex(z.v)),
+        : y_(s.y.get()), bins_(s.bins), z_(z), folded_(alloc_complex(z.v)), phases_(alloc_complex(z.v)),
           inverse_([&] {
-              return fftw_plan_dft_1d(static_cast<int>(z.v), acc_p_.get(), acc_p_.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+              return fftw_plan_dft_1d(static_cast<int>(z.v), folded_.get(), phases_.get(), FFTW_BACKWARD,
+                                      FFTW_ESTIMATE);
           },
-                   "inverse FFT") {}
+                   "inverse FFT"),
+          // Wraps reach up to the highest bin from below (k) and from above the mirror (j).
+          factors_((bins_ + z.v) / z.v + 1) {}
 
     void run(SampleSink sink, CancelFlag cancel) {
         for (std::uint64_t p = 0; p < z_.d; p += 2) {
@@ -247,60 +218,156 @@ public:
     }
 
 private:
-    // Leaves phase p in the real parts of acc_p and phase p+1 (when `pair`) in the imaginary parts.
-    void synthesise(std::uint64_t p, bool pair) {
-        const std::uint64_t v = z_.v, period = z_.u;
-        auto* acc_p = acc_p_.get();
-        auto* acc_q = acc_q_.get();
-        std::memset(acc_p, 0, sizeof(fftw_complex) * v);
-        std::memset(acc_q, 0, sizeof(fftw_complex) * v);
+    static constexpr std::uint64_t block = phasor_reseed_bins;
 
-        // Only the positive frequencies are folded here; the mirrored conjugate half is added in
-        // one pass below, which keeps this loop a pair of forward streams.
-        double step_p_re, step_p_im, step_q_re = 0, step_q_im = 0;
-        exact_phasor(1, p, period, step_p_re, step_p_im);
-        if (pair) exact_phasor(1, p + 1, period, step_q_re, step_q_im);
-        PhasorRun cp, cq;
-        for (std::uint64_t first = 1; first < bins_;) {
-            const std::uint64_t end = std::min(bins_, (first / phasor_reseed_bins + 1) * phasor_reseed_bins);
-            const std::uint64_t count = end - first;
-            cp.fill(first, count, p, period, step_p_re, step_p_im);
-            if (pair) cq.fill(first, count, p + 1, period, step_q_re, step_q_im);
-            std::uint64_t s = first % v;
-            for (std::uint64_t done = 0; done < count;) {
-                const std::uint64_t run = std::min(count - done, v - s);
-                if (pair)
-                    fold_run_pair(y_ + first + done, cp, cq, done, acc_p + s, acc_q + s, run);
-                else
-                    fold_run(y_ + first + done, cp.re + done, cp.im + done, acc_p + s, run);
-                done += run;
-                s = 0;
+    struct Factor {
+        double pr, pi, qr, qi;  // ω^(k·p) and ω^(k·(p+1))
+    };
+
+    // Sums over the wraps of one block of folded bins, real and imaginary parts apart so the
+    // loops vectorise.
+    struct Sums {
+        double pr[block], pi[block], qr[block], qi[block];
+
+        void clear(std::uint64_t count) {
+            std::fill_n(pr, count, 0.0);
+            std::fill_n(pi, count, 0.0);
+            std::fill_n(qr, count, 0.0);
+            std::fill_n(qi, count, 0.0);
+        }
+
+        // += Y[l0 + i]·w for i in [0, count)
+        void add(const fftw_complex* y, std::uint64_t count, const Factor& w) {
+            const Factor2 w2(w);
+            std::uint64_t i = 0;
+            for (; i + 2 <= count; i += 2) {
+                const v2d a = load2(y[i]), b = load2(y[i + 1]);
+                accumulate<false>(i, v2d{a[0], b[0]}, v2d{a[1], b[1]}, w2);
             }
-            first = end;
+            for (; i < count; ++i) accumulate<false>(i, y[i][0], y[i][1], w);
         }
 
-        // o[t] = P[t] + conj(P[−t]) + i·(Q[t] + conj(Q[−t])), indices mod V, written over P.
-        for (std::uint64_t t = 0; t <= v - t; ++t) {
-            const std::uint64_t m = t == 0 ? 0 : v - t;
-            const double ar = acc_p[t][0] + acc_p[m][0], ai = acc_p[t][1] - acc_p[m][1];
-            const double br = acc_q[t][0] + acc_q[m][0], bi = acc_q[t][1] - acc_q[m][1];
-            acc_p[t][0] = ar - bi;
-            acc_p[t][1] = ai + br;
-            acc_p[m][0] = ar + bi;
-            acc_p[m][1] = br - ai;
+        // += conj(Y[top − i]·w) for i in [first, count)
+        void add_mirrored(const fftw_complex* top, std::uint64_t first, std::uint64_t count, const Factor& w) {
+            const Factor2 w2(w);
+            auto at = [top](std::uint64_t i) { return top[-static_cast<std::ptrdiff_t>(i)]; };
+            std::uint64_t i = first;
+            for (; i + 2 <= count; i += 2) {
+                const v2d a = load2(at(i)), b = load2(at(i + 1));
+                accumulate<true>(i, v2d{a[0], b[0]}, v2d{a[1], b[1]}, w2);
+            }
+            for (; i < count; ++i) accumulate<true>(i, at(i)[0], at(i)[1], w);
         }
-        // Bin 0 enters once, not mirrored.
-        acc_p[0][0] += y_[0][0];
-        acc_p[0][1] += y_[0][1];
-        if (pair) {
-            acc_p[0][0] -= y_[0][1];
-            acc_p[0][1] += y_[0][0];
+
+    private:
+        // Two lanes of doubles: plain SSE2 or NEON registers, without any instruction-set switch.
+        using v2d = double __attribute__((vector_size(16)));
+        static v2d load2(const double* p) {
+            v2d v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        static void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+        struct Factor2 {
+            v2d pr, pi, qr, qi;
+            explicit Factor2(const Factor& w)
+                : pr{w.pr, w.pr}, pi{w.pi, w.pi}, qr{w.qr, w.qr}, qi{w.qi, w.qi} {}
+        };
+
+        // Bins i (and i+1 for two lanes) += (yr + i·yi)·w, or its conjugate for mirrored bins.
+        template <bool Conjugate, typename T, typename W>
+        void accumulate(std::uint64_t i, T yr, T yi, const W& w) {
+            auto add = [i](double* to, T value) {
+                if constexpr (std::is_same_v<T, double>)
+                    to[i] += value;
+                else
+                    store2(to + i, load2(to + i) + value);
+            };
+            const T im_p = yr * w.pi + yi * w.pr;
+            const T im_q = yr * w.qi + yi * w.qr;
+            add(pr, yr * w.pr - yi * w.pi);
+            add(pi, Conjugate ? -im_p : im_p);
+            add(qr, yr * w.qr - yi * w.qi);
+            add(qi, Conjugate ? -im_q : im_q);
+        }
+    };
+
+    // Twiddles e^(2πi·t·x/U) for one block, seeded exactly at its first bin (a multiple of the
+    // block length) and advanced by one complex multiply per bin.
+    struct Twiddles {
+        double re[block], im[block];
+
+        void fill(std::uint64_t t0, std::uint64_t count, std::uint64_t x, std::uint64_t period, double step_re,
+                  double step_im) {
+            double cr, ci;
+            exact_phasor(t0, x, period, cr, ci);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                re[i] = cr;
+                im[i] = ci;
+                const double nr = cr * step_re - ci * step_im;
+                ci = cr * step_im + ci * step_re;
+                cr = nr;
+            }
+        }
+    };
+
+    // Leaves phase p in the real parts of phases_ and phase p+1 (when `pair`) in the imaginary parts.
+    void synthesise(std::uint64_t p, bool pair) {
+        const std::uint64_t v = z_.v, period = z_.u, half = v / 2;
+        for (std::uint64_t k = 0; k < factors_.size(); ++k) {
+            auto& f = factors_[k];
+            exact_phasor(k, p, z_.d, f.pr, f.pi);
+            if (pair)
+                exact_phasor(k, p + 1, z_.d, f.qr, f.qi);
+            else
+                f.qr = f.qi = 0.0;  // the single last phase of an odd d: the imaginary half stays empty
+        }
+        double step_p_re, step_p_im, step_q_re, step_q_im;
+        exact_phasor(1, p, period, step_p_re, step_p_im);
+        exact_phasor(1, p + 1, period, step_q_re, step_q_im);
+
+        auto* o = folded_.get();
+        Sums sums;
+        Twiddles tp, tq;
+        for (std::uint64_t t0 = 0; t0 <= half; t0 += block) {
+            const std::uint64_t count = std::min(block, half + 1 - t0);
+            sums.clear(count);
+            // Bins l = t + k·V below the top (bin 0 included: it enters once, at t = 0).
+            for (std::uint64_t k = 0;; ++k) {
+                const std::uint64_t l0 = t0 + k * v;
+                if (l0 >= bins_) break;
+                sums.add(y_ + l0, std::min(count, bins_ - l0), factors_[k]);
+            }
+            // Mirrored bins l = j·V − t, which reach t as conj(Y[l])·ω^(−j·p).
+            for (std::uint64_t j = 1;; ++j) {
+                const std::uint64_t top = j * v - t0;  // the bin for t0; later t read lower bins
+                if (top - (count - 1) >= bins_) break;
+                const std::uint64_t first = top >= bins_ ? top - bins_ + 1 : 0;
+                sums.add_mirrored(y_ + top, first, count, factors_[j]);
+            }
+            tp.fill(t0, count, p, period, step_p_re, step_p_im);
+            tq.fill(t0, count, p + 1, period, step_q_re, step_q_im);
+            // o[t] = A_p + i·A_q and o[V − t] = conj(A_p) + i·conj(A_q), A = twiddle · sum.
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const double apr = tp.re[i] * sums.pr[i] - tp.im[i] * sums.pi[i];
+                const double api = tp.re[i] * sums.pi[i] + tp.im[i] * sums.pr[i];
+                const double aqr = tq.re[i] * sums.qr[i] - tq.im[i] * sums.qi[i];
+                const double aqi = tq.re[i] * sums.qi[i] + tq.im[i] * sums.qr[i];
+                const std::uint64_t t = t0 + i;
+                o[t][0] = apr - aqi;
+                o[t][1] = api + aqr;
+                if (t != 0 && t != v - t) {
+                    o[v - t][0] = apr + aqi;
+                    o[v - t][1] = aqr - api;
+                }
+            }
         }
         inverse_.execute();
     }
 
     void deliver(std::uint64_t phase, int part, SampleSink sink) const {
-        const auto* o = acc_p_.get();
+        const auto* o = phases_.get();
         const std::uint64_t d = z_.d;
         std::uint64_t j = phase >= z_.z ? 0 : (z_.z - phase + d - 1) / d;
         for (; j < z_.v; ++j) {
@@ -313,8 +380,9 @@ private:
     const fftw_complex* y_;
     std::uint64_t bins_;
     ReconstructSizes z_;
-    ComplexBuffer acc_p_, acc_q_;
+    ComplexBuffer folded_, phases_;
     Plan inverse_;
+    std::vector<Factor> factors_;
 };
 
 }  // namespace
@@ -378,8 +446,10 @@ std::vector<double> upsample_range(std::span<const double> input, const Reconstr
 
 SampleSink peak_sink(double& peak) {
     return {&peak, [](void* context, std::uint64_t, double value) {
+                // maxNum: a NaN on either side is ignored, without a library call per sample.
                 auto& p = *static_cast<double*>(context);
-                p = std::fmax(p, std::fabs(value));
+                const double a = std::fabs(value);
+                if (a > p || std::isnan(p)) p = a;
             }};
 }
 
