@@ -1,0 +1,220 @@
+#include "core/dsd.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/check.h"
+#include "common/lang.h"
+
+namespace quillmere {
+
+namespace {
+
+constexpr std::uint64_t interpolator_taps_per_phase = 16;
+constexpr double interpolator_beta = 16.0;
+// The modulator sees half the level, which leaves room for the loop's own out-of-band swing.
+constexpr double modulator_input_scale = 0.5;
+// Output samples interpolated in one go; a multiple of 64 and of every factor, and a divisor of
+// the 2^20 progress step, so progress points fall on its ends.
+constexpr std::uint64_t chunk_samples = 4096;
+constexpr std::uint64_t block_samples = 64;
+
+bool supported_factor(std::uint64_t factor) {
+    return factor == 2 || factor == 4 || factor == 8 || factor == 16 || factor == 32 || factor == 64;
+}
+
+double dsd_gain(DsdLevel level, double peak) {
+    switch (level.kind) {
+    case DsdLevel::Kind::None: return 1.0;
+    case DsdLevel::Kind::Db: return std::pow(10.0, level.db / 20.0);
+    case DsdLevel::Kind::Auto: break;
+    }
+    // min(0.45 / (0.5*peak), 1.0); written as a comparison so a peak of 0 gives 1.0 directly.
+    return modulator_input_scale * peak > dsd_auto_peak ? dsd_auto_peak / (modulator_input_scale * peak) : 1.0;
+}
+
+// Hands out windows of the input with zeros outside 0..count-1, reading the channel once, in
+// order. Windows may overlap but never start earlier than the previous one.
+class InputFeed {
+public:
+    InputFeed(std::uint64_t count, const SampleReader& read) : count_(count), read_(read) {}
+
+    void window(std::int64_t first, std::size_t length, double* out) {
+        const std::uint64_t keep_from = first < 0 ? 0 : static_cast<std::uint64_t>(first);
+        const std::int64_t end = first + static_cast<std::int64_t>(length);
+        const std::uint64_t want_end = std::min<std::uint64_t>(end < 0 ? 0 : static_cast<std::uint64_t>(end), count_);
+        if (keep_from > start_) {
+            const std::uint64_t drop = std::min<std::uint64_t>(keep_from - start_, buffer_.size());
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+            start_ += drop;
+            skip_to(std::min(keep_from, count_));
+        }
+        const std::uint64_t have_end = start_ + buffer_.size();
+        if (want_end > have_end) {
+            const std::size_t old = buffer_.size();
+            buffer_.resize(old + (want_end - have_end));
+            read_(std::span<double>(buffer_.data() + old, want_end - have_end));
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::int64_t index = first + static_cast<std::int64_t>(i);
+            out[i] = index >= 0 && static_cast<std::uint64_t>(index) < count_
+                         ? buffer_[static_cast<std::uint64_t>(index) - start_]
+                         : 0.0;
+        }
+    }
+
+private:
+    // Reads and forgets the samples up to `target` (the buffer is empty here).
+    void skip_to(std::uint64_t target) {
+        std::vector<double> scratch;
+        while (start_ < target) {
+            const std::uint64_t n = std::min<std::uint64_t>(target - start_, chunk_samples);
+            scratch.resize(n);
+            read_(scratch);
+            start_ += n;
+        }
+    }
+
+    std::uint64_t count_;
+    const SampleReader& read_;
+    std::vector<double> buffer_;  // input samples start_ .. start_ + size
+    std::uint64_t start_ = 0;
+};
+
+void store_word(std::vector<std::uint8_t>& bytes, std::uint64_t bit_index, std::uint64_t word) {
+    const std::size_t first = bit_index / 8;
+    const std::size_t n = std::min<std::size_t>(8, bytes.size() - first);
+    for (std::size_t b = 0; b < n; ++b) bytes[first + b] = static_cast<std::uint8_t>(word >> (8 * b));
+}
+
+bool flag(const std::atomic<std::uint8_t>* f) { return f && f->load(std::memory_order_relaxed) != 0; }
+
+// Counts the 2^20 steps passed between the two output positions and honours pause and cancel.
+void report_progress(const ModulatorControl& control, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t steps = to / modulator_progress_step - from / modulator_progress_step;
+    if (steps == 0) return;
+    if (control.done) control.done->fetch_add(steps * modulator_progress_step, std::memory_order_relaxed);
+    while (flag(control.pause) && !flag(control.cancel)) control.wait();
+    if (flag(control.cancel)) throw ModulationCancelled();
+}
+
+ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed, std::size_t channel,
+                     std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                     const ModulatorControl& control) {
+    ModulatorState state = ModulatorState::from_ntf(setup.ntf);
+    const std::uint64_t factor = setup.factor;
+    if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
+    const Interpolator& interpolator = setup.interpolator;
+    check(interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
+    check(!control.pause || control.wait, "a pause flag needs a wait function");
+
+    const bool restoring = album && !album->saved.empty();
+    check(!restoring || channel < album->saved.size(), "no saved modulator state for this channel");
+    bool restore_pending = restoring;
+    bool save_pending = album && album->save;
+    const std::uint64_t total = count * factor;
+    const std::uint64_t start_at = restoring ? factor * lead_in : 0;
+    const std::uint64_t save_at = save_pending ? factor * (own + lead_in) : 0;
+    std::uint64_t resets_before = 0;
+
+    ChannelBits result;
+    result.bits.assign((total + 7) / 8, 0);
+
+    const std::uint64_t taps = interpolator.taps_per_phase();
+    const std::uint64_t delay = interpolator.delay();
+    const double scale = setup.gain * modulator_input_scale;
+    const std::size_t max_steps = chunk_samples / factor + 2;
+    std::vector<double> window(max_steps + taps - 1);
+    std::vector<double> interpolated(max_steps * factor);
+
+    // The hooks of the album at output index `n`, in their order: restore, then save.
+    auto hooks_at = [&](std::uint64_t n) {
+        if (restore_pending && n == start_at) {
+            state = album->saved[channel];
+            resets_before = state.resets;
+            restore_pending = false;
+        }
+        if (save_pending && n == save_at) {
+            result.saved = state;
+            save_pending = false;
+        }
+    };
+
+    for (std::uint64_t chunk = 0; chunk < total; chunk += chunk_samples) {
+        const std::uint64_t chunk_end = std::min(chunk + chunk_samples, total);
+        if (chunk_end > start_at) {
+            // Produced sample j = n + delay comes from input step j / L, phase j % L.
+            const std::uint64_t first_produced = chunk + delay;
+            const std::uint64_t first_step = first_produced / factor;
+            const std::uint64_t steps = (chunk_end - 1 + delay) / factor - first_step + 1;
+            feed.window(static_cast<std::int64_t>(first_step) - static_cast<std::int64_t>(taps - 1),
+                        steps + taps - 1, window.data());
+            interpolator.run(window.data(), steps, scale, interpolated.data());
+            // Output sample n of this chunk is at x[n - chunk].
+            const double* x = interpolated.data() + (first_produced - first_step * factor);
+
+            for (std::uint64_t block = chunk; block < chunk_end; block += block_samples) {
+                const std::uint64_t block_end = std::min(block + block_samples, chunk_end);
+                if (block >= start_at) hooks_at(block);
+                std::uint64_t word = 0;
+                const bool boundary_inside = block < start_at || (save_pending && save_at < block_end);
+                if (!boundary_inside && block_end - block == block_samples) {
+                    word = modulate_block64(state, x + (block - chunk));
+                } else {
+                    std::uint64_t n = std::max(block, std::min(start_at, block_end));
+                    while (n < block_end) {
+                        hooks_at(n);
+                        const std::uint64_t stop = save_pending && save_at > n && save_at < block_end ? save_at : block_end;
+                        word |= modulate_run(state, x + (n - chunk), stop - n) << (n - block);
+                        n = stop;
+                    }
+                }
+                store_word(result.bits, block, word);
+            }
+        }
+        report_progress(control, chunk, chunk_end);
+    }
+    // A save index at the very end asks for the state after the last sample.
+    if (save_pending && save_at == total) result.saved = state;
+    result.resets = state.resets - resets_before;
+    return result;
+}
+
+}  // namespace
+
+DsdSetup make_dsd_setup(std::uint32_t multiple, std::uint32_t stage1_rate, std::uint64_t order, double hinf,
+                        DsdLevel level, double peak, const std::function<void(std::string)>& log) {
+    const std::uint64_t factor = multiple >> 4;
+    if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
+    const std::uint32_t rate = multiple * (stage1_rate / 16);
+    DsdSetup setup{Ntf::design(order, 20000.0 / rate, hinf),
+                   Interpolator(factor, interpolator_taps_per_phase, interpolator_beta), factor,
+                   dsd_gain(level, peak), rate};
+    if (log)
+        log(tr("Stufe 2: ×{} auf {} Hz (DSD{}), Modulator {}. Ordnung, H∞ {:.2f}, Verstärkung {:+.2f} dB",
+               "Stage 2: ×{} to {} Hz (DSD{}), modulator of order {}, H∞ {:.2f}, gain {:+.2f} dB", factor, rate,
+               multiple, order, hinf, 20.0 * std::log10(setup.gain)));
+    return setup;
+}
+
+ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
+                             std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                             const ModulatorControl& control) {
+    InputFeed feed(count, read);
+    return modulate(setup, count, feed, channel, own, lead_in, album, control);
+}
+
+ChannelBits modulate_channel(const DsdSetup& setup, std::span<const double> input, std::size_t channel,
+                             std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                             const ModulatorControl& control) {
+    std::size_t position = 0;
+    const SampleReader read = [&](std::span<double> out) {
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
+        position += out.size();
+    };
+    return modulate_channel(setup, input.size(), read, channel, own, lead_in, album, control);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,107 @@
+// Stage 2 of the DSD path: the Stage 1 channel (16 times the family base rate) is interpolated
+// by L = DSD multiple / 16, scaled, and driven through the 1-bit modulator, giving one packed bit
+// array per channel for the DSF writer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/interpolator.h"
+#include "core/modulator.h"
+#include "core/ntf.h"
+
+namespace quillmere {
+
+// Everything Stage 2 needs for one file; built once and read by every channel.
+struct DsdSetup {
+    Ntf ntf;
+    Interpolator interpolator;
+    std::uint64_t factor = 0;  // L
+    double gain = 1.0;         // linear level applied before the modulator's own factor 0.5
+    std::uint32_t rate = 0;    // DSD sample rate, Hz
+};
+
+// How the level of the DSD path is chosen; the engine maps its gain setting onto this.
+struct DsdLevel {
+    enum class Kind { Auto, Db, None };
+    Kind kind = Kind::Auto;
+    double db = 0.0;  // only for Db
+};
+
+// The modulator input peak that Auto aims at: comfortably inside the stable range of an order-8
+// loop. Auto never amplifies.
+constexpr double dsd_auto_peak = 0.45;
+
+// Builds the setup for DSD `multiple` (64, 128, 256 or 512) from the Stage 1 rate, the NTF order
+// and out-of-band gain of the settings, the level rule and the peak found after Stage 1, and
+// sends the "Stage 2: ..." line to `log` in the current display language.
+DsdSetup make_dsd_setup(std::uint32_t multiple, std::uint32_t stage1_rate, std::uint64_t order, double hinf,
+                        DsdLevel level, double peak, const std::function<void(std::string)>& log);
+
+// One channel's result. `bits`: sample n is bit n % 8 of byte n / 8, 1 meaning +1; bits past the
+// end stay 0. `resets`: instability resets during this call only. `saved`: the state at the
+// album's save index, when one was asked for and reached.
+struct ChannelBits {
+    std::vector<std::uint8_t> bits;
+    std::uint64_t resets = 0;
+    std::optional<ModulatorState> saved;
+};
+
+// Modulator state carried across a gapless album (built by the engine from its album link).
+struct AlbumHooks {
+    // The previous track's end states, one per channel, or empty. When present the channel skips
+    // every output sample below L*lead_in and continues from its saved state there.
+    std::span<const ModulatorState> saved;
+    // Take a copy of the state just before output sample L*(own + lead_in) is modulated (or after
+    // the last sample, when that index is the end of the output).
+    bool save = false;
+};
+
+// Progress, pause and cancel as shared with the pipeline. Every pointer may be null.
+//  - `done` grows by 2^20 (atomically) each time the channel's output position passes a multiple
+//    of 2^20 samples; pause and cancel are looked at only then.
+//  - While `*pause` is nonzero and `*cancel` is zero, `wait` is called again and again; the
+//    engine passes a function that sleeps 200 ms, which keeps this code free of clocks. A pause
+//    flag needs a wait function.
+//  - When `*cancel` is nonzero at such a point the channel stops and throws ModulationCancelled:
+//    its bits are incomplete and must never be written, so no result is returned at all.
+struct ModulatorControl {
+    std::atomic<std::uint64_t>* done = nullptr;
+    const std::atomic<std::uint8_t>* pause = nullptr;
+    const std::atomic<std::uint8_t>* cancel = nullptr;
+    std::function<void()> wait;
+};
+
+constexpr std::uint64_t modulator_progress_step = std::uint64_t{1} << 20;  // output samples
+
+// Thrown by modulate_channel when the cancel flag stops it; the pipeline turns it into its
+// cancelled result.
+class ModulationCancelled : public std::runtime_error {
+public:
+    ModulationCancelled() : std::runtime_error("cancelled") {}
+};
+
+// Fills the whole span with the next samples of the channel, in order; throws on failure.
+using SampleReader = std::function<void(std::span<double>)>;
+
+// Modulates one channel of `input` (count Stage 1 samples) into count*L bits. `channel` selects
+// the saved state of an album; `own` and `lead_in` are the track's own length and lead-in in
+// input samples (they matter only with `album`). The interpolator's group delay is dropped and
+// the end flushed with zeros, so output sample n lines up with input sample n/L.
+// Contracts: NTF order at most 8, L one of 2, 4, 8, 16, 32, 64, a saved state for `channel`.
+ChannelBits modulate_channel(const DsdSetup& setup, std::span<const double> input, std::size_t channel,
+                             std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                             const ModulatorControl& control);
+
+// The same, reading the `count` input samples in order from `read` (for a channel kept on disk).
+ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
+                             std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                             const ModulatorControl& control);
+
+}  // namespace quillmere

@@ -1,0 +1,146 @@
+#include "core/interpolator.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "common/check.h"
+
+namespace quillmere {
+
+namespace {
+
+constexpr int bessel_max_terms = 199;
+constexpr double bessel_relative_tolerance = 1e-17;
+
+// Modified Bessel function of the first kind, order 0, by its power series
+// sum (x^2/4)^k / (k!)^2; converges quickly for the arguments of a Kaiser window.
+double bessel_i0(double x) {
+    const double quarter_x2 = x * x / 4.0;
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k <= bessel_max_terms; ++k) {
+        term *= quarter_x2 / (static_cast<double>(k) * k);
+        sum += term;
+        if (term < bessel_relative_tolerance * sum) break;
+    }
+    return sum;
+}
+
+std::vector<double> kaiser_sinc(std::uint64_t factor, std::uint64_t taps, double beta) {
+    const std::uint64_t n = factor * taps;
+    const double centre = (n - 1) / 2.0;
+    const double i0_beta = bessel_i0(beta);
+    std::vector<double> h(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const double o = j - centre;
+        const double t = o / factor;
+        const double sinc = t == 0.0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+        const double r = centre == 0.0 ? 0.0 : o / centre;
+        const double kaiser = bessel_i0(beta * std::sqrt(std::max(1.0 - r * r, 0.0))) / i0_beta;
+        h[j] = sinc * kaiser;
+    }
+    return h;
+}
+
+// The L dot products of one input step run side by side: for each tap k the newest-but-k input
+// is broadcast and multiplied with the L taps of that k. Every output is still summed over k in
+// order, so vector width does not change a single bit. Up to 16 outputs are summed at once to
+// stay within the vector registers.
+template <std::size_t L, std::size_t K>
+[[gnu::always_inline]] inline void run_fixed(const double* taps, const double* window, std::size_t steps,
+                                             double scale, double* out) {
+    constexpr std::size_t width = L < 4 ? L : 4;
+    typedef double Vec __attribute__((vector_size(width * sizeof(double))));
+    constexpr std::size_t chunk = L < 16 ? L : 16;
+    constexpr std::size_t vectors = chunk / width;
+    for (std::size_t s = 0; s < steps; ++s) {
+        const double* newest = window + s + (K - 1);
+        for (std::size_t first = 0; first < L; first += chunk) {
+            Vec acc[vectors] = {};
+            for (std::size_t k = 0; k < K; ++k) {
+                const Vec x = Vec{} + newest[-static_cast<std::ptrdiff_t>(k)];
+                for (std::size_t v = 0; v < vectors; ++v) {
+                    Vec t;
+                    std::memcpy(&t, taps + k * L + first + v * width, sizeof t);
+                    acc[v] += t * x;
+                }
+            }
+            for (std::size_t v = 0; v < vectors; ++v) {
+                const Vec r = acc[v] * scale;
+                std::memcpy(out + s * L + first + v * width, &r, sizeof r);
+            }
+        }
+    }
+}
+
+using RunFunction = void (*)(const double*, const double*, std::size_t, double, double*);
+
+template <std::size_t L>
+void run_baseline(const double* taps, const double* window, std::size_t steps, double scale, double* out) {
+    run_fixed<L, 16>(taps, window, steps, scale, out);
+}
+
+// The same code with 256-bit vectors where the processor has them. No fused multiply-add is
+// enabled, so both versions round identically and the output does not depend on the machine.
+template <std::size_t L>
+[[gnu::target("avx2")]] void run_avx2(const double* taps, const double* window, std::size_t steps, double scale,
+                                      double* out) {
+    run_fixed<L, 16>(taps, window, steps, scale, out);
+}
+
+template <std::size_t L>
+RunFunction pick() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? &run_avx2<L> : &run_baseline<L>;
+}
+
+void run_generic(const double* taps, std::size_t factor, std::size_t k_taps, const double* window, std::size_t steps,
+                 double scale, double* out) {
+    for (std::size_t s = 0; s < steps; ++s) {
+        const double* newest = window + s + (k_taps - 1);
+        for (std::size_t p = 0; p < factor; ++p) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < k_taps; ++k) acc += taps[k * factor + p] * newest[-static_cast<std::ptrdiff_t>(k)];
+            out[s * factor + p] = acc * scale;
+        }
+    }
+}
+
+}  // namespace
+
+Interpolator::Interpolator(std::uint64_t factor, std::uint64_t taps_per_phase, double beta) : factor(factor) {
+    check(factor >= 1 && taps_per_phase >= 1, "interpolator needs at least one phase and one tap per phase");
+    const std::vector<double> h = kaiser_sinc(factor, taps_per_phase, beta);
+    phases.assign(factor, std::vector<double>(taps_per_phase));
+    by_tap_.resize(factor * taps_per_phase);
+    for (std::uint64_t p = 0; p < factor; ++p) {
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < taps_per_phase; ++k) sum += h[p + k * factor];
+        for (std::uint64_t k = 0; k < taps_per_phase; ++k) {
+            phases[p][k] = h[p + k * factor] / sum;
+            by_tap_[k * factor + p] = phases[p][k];
+        }
+    }
+}
+
+void Interpolator::run(const double* window, std::size_t steps, double scale, double* out) const {
+    RunFunction fixed = nullptr;
+    if (taps_per_phase() == 16) {
+        switch (factor) {
+        case 2: fixed = pick<2>(); break;
+        case 4: fixed = pick<4>(); break;
+        case 8: fixed = pick<8>(); break;
+        case 16: fixed = pick<16>(); break;
+        case 32: fixed = pick<32>(); break;
+        case 64: fixed = pick<64>(); break;
+        default: break;
+        }
+    }
+    if (fixed)
+        fixed(by_tap_.data(), window, steps, scale, out);
+    else
+        run_generic(by_tap_.data(), factor, taps_per_phase(), window, steps, scale, out);
+}
+
+}  // namespace quillmere
