@@ -1,0 +1,276 @@
+#include "core/spilled.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/check.h"
+#include "common/lang.h"
+#include "common/text.h"
+
+#include <fmt/format.h>
+
+namespace quillmere {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t buffer_bytes = 1 << 20;  // per spill file, for writing and for reading
+constexpr std::size_t buffer_samples = buffer_bytes / sizeof(double);
+
+// Numbers the spill folders of this process, so concurrent calls never share one.
+std::atomic<std::uint64_t> spill_counter{0};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+[[noreturn]] void fail_write(const fs::path& file, std::string cause) {
+    fail_with_cause(tr("Zwischendatei {} lässt sich nicht schreiben", "cannot write the intermediate file {}",
+                       path_text(file)),
+                    std::move(cause));
+}
+
+// Removes the spill folder when a call fails; released once the Spilled owns the folder.
+class FolderGuard {
+public:
+    explicit FolderGuard(fs::path folder) : folder_(std::move(folder)) {}
+    ~FolderGuard() {
+        if (armed_) {
+            std::error_code ec;
+            fs::remove_all(folder_, ec);
+        }
+    }
+    void release() { armed_ = false; }
+
+private:
+    fs::path folder_;
+    bool armed_ = true;
+};
+
+// One buffered writer per phase file. The first error is kept and every later sample ignored,
+// so a full disk costs no further system calls.
+class PhaseWriters {
+public:
+    PhaseWriters(const fs::path& folder, std::uint64_t files) : folder_(folder), files_(files) {
+        for (std::uint64_t k = 0; k < files; ++k) {
+            auto path = file(k);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0)
+                fail_with_cause(tr("Zwischendatei {} lässt sich nicht anlegen", "cannot create the intermediate file {}",
+                                   path_text(path)),
+                                last_error());
+            files_[k].fd = fd;
+        }
+    }
+    PhaseWriters(const PhaseWriters&) = delete;
+    PhaseWriters& operator=(const PhaseWriters&) = delete;
+
+    void put(std::uint64_t k, double value) {
+        if (failed_) return;
+        auto& f = files_[k];
+        if (!f.buffer) f.buffer = std::make_unique_for_overwrite<double[]>(buffer_samples);
+        f.buffer[f.used++] = value;
+        if (f.used == buffer_samples) flush(k);
+    }
+
+    bool failed() const { return failed_.has_value(); }
+    [[noreturn]] void fail() const { fail_write(file(failed_->first), failed_->second); }
+
+    // Writes what is buffered and closes every file; fails with the first error.
+    void finish() {
+        for (std::uint64_t k = 0; k < files_.size() && !failed_; ++k) flush(k);
+        for (std::uint64_t k = 0; k < files_.size(); ++k) {
+            if (::close(files_[k].fd) != 0 && !failed_) failed_.emplace(k, last_error().message());
+            files_[k].fd = -1;
+        }
+        if (failed_) fail();
+    }
+
+private:
+    struct File {
+        int fd = -1;
+        std::unique_ptr<double[]> buffer;
+        std::size_t used = 0;
+        File() = default;
+        File(const File&) = delete;
+        File& operator=(const File&) = delete;
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    fs::path file(std::uint64_t k) const { return folder_ / std::to_string(k); }
+
+    void flush(std::uint64_t k) {
+        auto& f = files_[k];
+        const char* data = reinterpret_cast<const char*>(f.buffer.get());
+        std::size_t left = f.used * sizeof(double);
+        while (left > 0) {
+            ssize_t n = ::write(f.fd, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // A write that takes nothing without an error would loop forever.
+                failed_.emplace(k, n < 0 ? last_error().message() : "failed to write the buffered data");
+                return;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        f.used = 0;
+    }
+
+    fs::path folder_;
+    std::vector<File> files_;
+    std::optional<std::pair<std::uint64_t, std::string>> failed_;  // file and cause of the first error
+};
+
+// Samples of the range r = n − start that fall into file k = r mod d.
+std::uint64_t samples_in_file(std::uint64_t count, std::uint64_t d, std::uint64_t k) {
+    return k < count ? (count - k + d - 1) / d : 0;
+}
+
+}  // namespace
+
+Spilled::Spilled(std::vector<Reader> readers, std::filesystem::path folder, std::uint64_t count)
+    : readers_(std::move(readers)), folder_(std::move(folder)), count_(count) {}
+
+Spilled::Spilled(Spilled&& other) noexcept
+    : readers_(std::move(other.readers_)), folder_(std::exchange(other.folder_, {})),
+      count_(std::exchange(other.count_, 0)), position_(std::exchange(other.position_, 0)),
+      next_(std::exchange(other.next_, 0)) {}
+
+Spilled& Spilled::operator=(Spilled&& other) noexcept {
+    if (this != &other) {
+        release();
+        readers_ = std::move(other.readers_);
+        folder_ = std::exchange(other.folder_, {});
+        count_ = std::exchange(other.count_, 0);
+        position_ = std::exchange(other.position_, 0);
+        next_ = std::exchange(other.next_, 0);
+    }
+    return *this;
+}
+
+Spilled::~Spilled() { release(); }
+
+void Spilled::release() noexcept {
+    for (auto& r : readers_)
+        if (r.fd >= 0) ::close(r.fd);
+    readers_.clear();
+    if (!folder_.empty()) {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        folder_.clear();
+    }
+}
+
+void Spilled::refill(std::size_t index) {
+    Reader& r = readers_[index];
+    if (!r.buffer) r.buffer = std::make_unique_for_overwrite<double[]>(buffer_samples);
+    const auto file = folder_ / std::to_string(index);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_samples, r.left));
+    char* data = reinterpret_cast<char*>(r.buffer.get());
+    std::size_t got = 0;
+    while (got < want * sizeof(double)) {
+        ssize_t n = ::read(r.fd, data + got, want * sizeof(double) - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            fail_with_cause(tr("Zwischendatei {} lässt sich nicht lesen", "cannot read the intermediate file {}",
+                               path_text(file)),
+                            last_error());
+        if (n == 0)
+            throw Error(tr("Zwischendatei {} ist kürzer als geschrieben", "the intermediate file {} is shorter than written",
+                           path_text(file)));
+        got += static_cast<std::size_t>(n);
+    }
+    r.at = 0;
+    r.end = want;
+    r.left -= want;
+}
+
+Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
+                               std::uint64_t count, const std::filesystem::path& folder, CancelFlag cancel) {
+    const auto z = reconstruct_sizes(input.size(), params);
+    check(count <= z.out_len && start <= z.out_len - count, "range outside the output");
+    const std::uint64_t d = z.d;
+
+    const auto spill = folder / fmt::format("{}{}-{}", spill_folder_prefix, ::getpid(), spill_counter.fetch_add(1));
+    std::error_code ec;
+    fs::create_directories(spill, ec);
+    if (ec)
+        fail_with_cause(tr("Zwischenordner {} lässt sich nicht anlegen", "cannot create the intermediate folder {}",
+                           path_text(spill)),
+                        ec);
+    FolderGuard guard(spill);
+
+    {
+        PhaseWriters writers(spill, d);
+        // Samples arrive one phase at a time, each phase d indices apart, so the file of the
+        // previous sample is almost always the file of this one; the division is the rare case.
+        std::uint64_t last = 0, last_file = 0;
+        bool have_last = false;
+        auto store = [&](std::uint64_t n, double value) {
+            const std::uint64_t r = n - start;  // wraps to a huge value below start
+            if (r >= count) return;
+            std::uint64_t k;
+            if (have_last && n == last + d) {
+                k = last_file;
+            } else {
+                k = r % d;
+                have_last = true;
+            }
+            last = n;
+            last_file = k;
+            writers.put(k, value);
+        };
+        reconstruct_stream(input, params, sink_to(store), cancel);
+        if (writers.failed()) writers.fail();
+        if (cancel && cancel->load(std::memory_order_relaxed) != 0) throw Interrupted();
+        writers.finish();
+    }
+
+    std::vector<Spilled::Reader> readers(d);
+    for (std::uint64_t k = 0; k < d; ++k) {
+        const auto file = spill / std::to_string(k);
+        readers[k].fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (readers[k].fd < 0) {
+            auto code = last_error();
+            for (std::uint64_t i = 0; i < k; ++i) ::close(readers[i].fd);
+            fail_with_cause(tr("Zwischendatei {} lässt sich nicht öffnen", "cannot open the intermediate file {}",
+                               path_text(file)),
+                            code);
+        }
+        readers[k].left = samples_in_file(count, d, k);
+    }
+    guard.release();
+    return Spilled(std::move(readers), spill, count);
+}
+
+std::uint64_t remove_stale_spills(const std::filesystem::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    std::uint64_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!lossy_utf8(it->path().filename().native()).starts_with(spill_folder_prefix)) continue;
+        std::error_code entry_ec;
+        const auto status = it->symlink_status(entry_ec);
+        if (entry_ec) continue;
+        if (fs::is_symlink(status)) {
+            if (fs::remove(it->path(), entry_ec)) ++removed;
+        } else if (fs::is_directory(status)) {
+            fs::remove_all(it->path(), entry_ec);
+            if (!entry_ec) ++removed;
+        }
+    }
+    return removed;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,88 @@
+// Disk-backed Stage 1: the same reconstruction as upsample_range, streamed into a private spill
+// folder of raw doubles and read back in time order, for tracks whose intermediate does not fit
+// in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "core/reconstruct.h"
+
+namespace quillmere {
+
+// The error of a spill that was cancelled; its text is "cancelled".
+class Interrupted : public Error {
+public:
+    Interrupted() : Error("cancelled") {}
+};
+
+// Spill folders are named "quillmere-stufe1-{pid}-{n}" inside the chosen folder.
+inline constexpr std::string_view spill_folder_prefix = "quillmere-stufe1-";
+
+// One spilled range. Phase k of the reconstruction lies in file "k" of the folder, one
+// machine-order binary64 per sample; the files are read round-robin through 1 MiB buffers, so a
+// sample costs no system call and every read is checked once per block. Dropping the handle
+// deletes the folder.
+class Spilled {
+public:
+    Spilled(Spilled&& other) noexcept;
+    Spilled& operator=(Spilled&& other) noexcept;
+    Spilled(const Spilled&) = delete;
+    Spilled& operator=(const Spilled&) = delete;
+    ~Spilled();
+
+    // The next sample of the range in time order; 0.0 once all have been handed out. Throws Error
+    // when its file cannot be read or ends early: a hole in the intermediate must fail the
+    // conversion, never turn into silence.
+    double sample() {
+        if (position_ >= count_) return 0.0;
+        Reader& r = readers_[next_];
+        if (r.at == r.end) refill(next_);
+        ++position_;
+        if (++next_ == readers_.size()) next_ = 0;
+        return r.buffer[r.at++];
+    }
+
+    std::uint64_t count() const { return count_; }
+    std::uint64_t position() const { return position_; }
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    struct Reader {
+        int fd = -1;
+        std::unique_ptr<double[]> buffer;
+        std::size_t at = 0, end = 0;  // the unread samples of the buffer
+        std::uint64_t left = 0;       // samples still in the file
+    };
+
+    Spilled(std::vector<Reader> readers, std::filesystem::path folder, std::uint64_t count);
+    void refill(std::size_t index);
+    void release() noexcept;
+
+    friend Spilled upsample_range_to_disk(std::span<const double>, const ReconstructParams&, std::uint64_t,
+                                          std::uint64_t, const std::filesystem::path&, CancelFlag);
+
+    std::vector<Reader> readers_;
+    std::filesystem::path folder_;
+    std::uint64_t count_ = 0;
+    std::uint64_t position_ = 0;
+    std::size_t next_ = 0;  // position mod number of readers
+};
+
+// Output samples start..start+count−1 of the reconstruction, kept in a new spill folder inside
+// `folder`. Fails with an Error when the folder or its files cannot be created, written or
+// reopened, and with Interrupted when `cancel` was set; the spill folder is then removed.
+Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
+                               std::uint64_t count, const std::filesystem::path& folder, CancelFlag cancel);
+
+// Deletes every spill folder in `folder` (a symbolic link by that name is removed, not followed;
+// other files by that name are left alone) and returns how many were removed. Every spill folder
+// found counts as left over, so this runs only at start-up, before any job.
+std::uint64_t remove_stale_spills(const std::filesystem::path& folder);
+
+}  // namespace quillmere
