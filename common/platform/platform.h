@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/mac_parse.h"
+
 namespace quillmere::platform {
 
 // Where the macOS tools live; tests put stand-ins here.
@@ -36,6 +38,10 @@ public:
 
     // Opens http://localhost:{port}/ in the user's browser; does not wait, ignores every failure.
     virtual void open_browser(std::uint16_t port) const = 0;
+
+    // Installed and available memory as the system's own tools report them. Never fails: what
+    // cannot be learned falls back to 16 GiB installed and nothing available.
+    virtual MemoryInfo memory() const = 0;
 };
 
 class MacPlatform : public Platform {
@@ -43,6 +49,7 @@ public:
     explicit MacPlatform(MacTools tools = {}) : tools_(std::move(tools)) {}
     std::optional<std::string> computer_name() const override;
     void open_browser(std::uint16_t port) const override;
+    MemoryInfo memory() const override;
     const MacTools& tools() const { return tools_; }
 
 private:
@@ -54,6 +61,7 @@ public:
     explicit LinuxPlatform(LinuxTools tools = {}) : tools_(std::move(tools)) {}
     std::optional<std::string> computer_name() const override;
     void open_browser(std::uint16_t port) const override;
+    MemoryInfo memory() const override;
     const LinuxTools& tools() const { return tools_; }
 
 private:

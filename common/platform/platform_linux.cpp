@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <iterator>
 
 #include "common/process.h"
 #include "common/text.h"
@@ -23,6 +25,12 @@ void LinuxPlatform::open_browser(std::uint16_t port) const {
     } catch (const std::exception&) {
         // Opening the browser is a courtesy; the service works without it.
     }
+}
+
+MemoryInfo LinuxPlatform::memory() const {
+    std::ifstream in(tools_.meminfo, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    return parse_meminfo(text);
 }
 
 #ifndef __APPLE__

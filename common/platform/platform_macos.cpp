@@ -3,10 +3,10 @@
 #include "common/process.h"
 #include "common/text.h"
 
+#include <vector>
+
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
-
-#include <vector>
 #endif
 
 namespace quillmere::platform {
@@ -29,6 +29,28 @@ void MacPlatform::open_browser(std::uint16_t port) const {
     } catch (const std::exception&) {
         // Opening the browser is a courtesy; the service works without it.
     }
+}
+
+namespace {
+
+// Standard output of a tool; empty when it cannot be started or does not print valid UTF-8. The
+// exit status is not looked at: what it printed decides.
+std::string tool_output(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    try {
+        auto result = run_process(program, args);
+        return is_valid_utf8(result.out) ? std::move(result.out) : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+MemoryInfo MacPlatform::memory() const {
+    MemoryInfo info;
+    info.total = parse_memsize(tool_output(tools_.sysctl, {"-n", "hw.memsize"}));
+    info.available = parse_vm_stat_available(tool_output(tools_.vm_stat, {}), info.total);
+    return info;
 }
 
 #ifdef __APPLE__

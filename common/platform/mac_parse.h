@@ -1,0 +1,34 @@
+// Pure parsers of what the operating system's memory tools print, kept apart from running them so
+// they are tested on canned output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quillmere::platform {
+
+struct MemoryInfo {
+    std::uint64_t total = 0;      // installed memory, bytes
+    std::uint64_t available = 0;  // free or freeable at once, bytes; never above total
+};
+
+// Assumed when the installed memory cannot be learned.
+inline constexpr std::uint64_t fallback_total_bytes = std::uint64_t{16} << 30;
+// macOS on Apple silicon; assumed when vm_stat does not state its page size.
+inline constexpr std::uint64_t fallback_page_bytes = 16384;
+
+// An unsigned decimal number: digits only, optionally after one "+", no overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
+// The output of "sysctl -n hw.memsize": a number of bytes, white space around it allowed.
+std::uint64_t parse_memsize(std::string_view sysctl_output);
+
+// Free, inactive, speculative and purgeable pages of "vm_stat" output, times its page size,
+// capped at `total`. Missing or malformed lines count as 0.
+std::uint64_t parse_vm_stat_available(std::string_view vm_stat_output, std::uint64_t total);
+
+// MemTotal and MemAvailable of /proc/meminfo (in kB there).
+MemoryInfo parse_meminfo(std::string_view meminfo);
+
+}  // namespace quillmere::platform

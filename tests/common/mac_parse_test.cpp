@@ -1,0 +1,173 @@
+#include "common/platform/mac_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/platform/platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace quillmere::platform {
+namespace {
+
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+// As macOS prints it: counts with a trailing full stop, other keys in between.
+const std::string vm_stat_sample =
+    "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n"
+    "Pages free:                               1000.\n"
+    "Pages active:                           250000.\n"
+    "Pages inactive:                           2000.\n"
+    "Pages speculative:                         500.\n"
+    "Pages throttled:                             0.\n"
+    "Pages wired down:                       120000.\n"
+    "Pages purgeable:                             0.\n"
+    "\"Translation faults\":                123456789.\n"
+    "Pages purged:                            77777.\n";
+
+TEST(ParseDecimal, AcceptsDigitsWithAnOptionalPlus) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"17179869184", 17179869184u},
+        {"+42", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},  // one above the largest
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"-1", std::nullopt},
+        {"12a", std::nullopt},
+        {" 12", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_decimal(c.text), c.value);
+    }
+}
+
+TEST(ParseMemsize, ReadsTheTrimmedNumberOrAssumes16GiB) {
+    struct Case {
+        const char* output;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {"17179869184\n", 17179869184u}, {"  +34359738368 \r\n", 34359738368u}, {"", 16 * gib},
+        {"unknown oid 'hw.memsize'\n", 16 * gib}, {"-8\n", 16 * gib},        {"99999999999999999999", 16 * gib},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(parse_memsize(c.output), c.total);
+    }
+}
+
+TEST(ParseVmStat, AddsFreeInactiveSpeculativeAndPurgeablePages) {
+    struct Case {
+        const char* name;
+        std::string output;
+        std::uint64_t total;
+        std::uint64_t available;
+    };
+    const Case cases[] = {
+        {"sample", vm_stat_sample, 16 * gib, 57344000},
+        {"capped at the installed memory", vm_stat_sample, 50000000, 50000000},
+        {"4 KiB pages",
+         "Mach Virtual Memory Statistics: (page size of 4096 bytes)\nPages free: 10.\nPages inactive: 20.\n", 16 * gib,
+         4096 * 30},
+        {"no page size: 16 KiB assumed", "Mach Virtual Memory Statistics:\nPages free: 2.\n", 16 * gib, 32768},
+        {"page size only counts in the first line", "header\n(page size of 4096 bytes)\nPages free: 1.\n", 16 * gib,
+         16384},
+        {"an unparsable count adds nothing", "x (page size of 4096 bytes)\nPages free: lots.\nPages inactive: 3.\n",
+         16 * gib, 4096 * 3},
+        {"the first of two lines counts", "x (page size of 1000 bytes)\nPages free: 5.\nPages free: 700.\n", 16 * gib,
+         5000},
+        {"carriage returns", "x (page size of 1000 bytes)\r\nPages free: 5.\r\nPages purgeable: 6.\r\n", 16 * gib,
+         11000},
+        {"text after a second colon is ignored", "x (page size of 10 bytes)\nPages free: 7.: 99\n", 16 * gib, 70},
+        {"no output: nothing available", "", 16 * gib, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_vm_stat_available(c.output, c.total), c.available);
+    }
+}
+
+TEST(ParseMeminfo, ReadsTotalAndAvailableInKibibytes) {
+    struct Case {
+        const char* name;
+        const char* text;
+        MemoryInfo info;
+    };
+    const Case cases[] = {
+        {"usual", "MemTotal:       16314720 kB\nMemFree:         1000 kB\nMemAvailable:   12000000 kB\n",
+         {16314720ull * 1024, 12000000ull * 1024}},
+        {"no MemAvailable", "MemTotal:       1024 kB\n", {1024ull * 1024, 0}},
+        {"MemAvailable capped", "MemTotal: 1 kB\nMemAvailable: 2 kB\n", {1024, 1024}},
+        {"nothing readable", "", {16 * gib, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = parse_meminfo(c.text);
+        EXPECT_EQ(info.total, c.info.total);
+        EXPECT_EQ(info.available, c.info.available);
+    }
+}
+
+// The macOS side driven by stand-in tools: scripts that print what the real ones would.
+class MacMemory : public ::testing::Test {
+protected:
+    std::filesystem::path tool(const std::string& name, const std::string& body) {
+        auto path = dir_.write(name, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+    quillmere::testing::TempDir dir_;
+};
+
+TEST_F(MacMemory, AsksSysctlAndVmStat) {
+    auto sysctl = tool("sysctl", "[ \"$1 $2\" = \"-n hw.memsize\" ] && echo 8589934592\nexit 1\n");
+    auto vm_stat = tool("vm_stat", "cat <<'END'\n" + vm_stat_sample + "END\n");
+    auto missing = dir_ / "no-such-tool";
+    auto bad_utf8 = tool("bad", "printf '\\377 17179869184'\n");
+    struct Case {
+        const char* name;
+        std::filesystem::path sysctl, vm_stat;
+        MemoryInfo info;
+    };
+    const Case cases[] = {
+        {"both tools (the exit status is not looked at)", sysctl, vm_stat, {8 * gib, 57344000}},
+        {"sysctl missing", missing, vm_stat, {16 * gib, 57344000}},
+        {"vm_stat missing", sysctl, missing, {8 * gib, 0}},
+        {"output that is not UTF-8 counts as empty", bad_utf8, missing, {16 * gib, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MacTools tools;
+        tools.sysctl = c.sysctl;
+        tools.vm_stat = c.vm_stat;
+        auto info = MacPlatform(tools).memory();
+        EXPECT_EQ(info.total, c.info.total);
+        EXPECT_EQ(info.available, c.info.available);
+    }
+}
+
+TEST(LinuxMemory, ReadsItsMeminfoFile) {
+    quillmere::testing::TempDir dir;
+    LinuxTools tools;
+    tools.meminfo = dir.write("meminfo", "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n");
+    auto info = LinuxPlatform(tools).memory();
+    EXPECT_EQ(info.total, 2048u * 1024);
+    EXPECT_EQ(info.available, 1024u * 1024);
+
+    tools.meminfo = dir / "missing";
+    info = LinuxPlatform(tools).memory();
+    EXPECT_EQ(info.total, 16 * gib);
+    EXPECT_EQ(info.available, 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::platform
