@@ -48,6 +48,11 @@ public:
         return r.buffer[r.at++];
     }
 
+    // Fills `out` with the next samples, as sample() would one by one.
+    void read(std::span<double> out) {
+        for (auto& v : out) v = sample();
+    }
+
     std::uint64_t count() const { return count_; }
     std::uint64_t position() const { return position_; }
     const std::filesystem::path& folder() const { return folder_; }

@@ -1,0 +1,193 @@
+#include "engine/mem.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+
+#include "common/error.h"
+#include "common/lang.h"
+#include "core/spilled.h"
+#include "engine/spill.h"
+#include "tests/support/temp_dir.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class ScopedLanguage {
+public:
+    explicit ScopedLanguage(Language language) : old_(display_language()) { set_display_language(language); }
+    ~ScopedLanguage() { set_display_language(old_); }
+
+private:
+    Language old_;
+};
+
+TEST(Memory, ReportsAvailableWithinInstalled) {
+    auto info = memory();
+    EXPECT_GT(info.total, 0u);
+    EXPECT_LE(info.available, info.total);
+}
+
+TEST(Candidates, DropsOnlyAFolderEqualToTheOneBefore) {
+    using P = std::optional<fs::path>;
+    struct Case {
+        const char* name;
+        P temp, exe, cwd;
+        std::vector<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"all three the same", P("/a"), P("/a"), P("/a"), {"/a"}},
+        {"first and third the same", P("/a"), P("/b"), P("/a"), {"/a", "/b", "/a"}},
+        {"second and third the same", P("/a"), P("/b"), P("/b"), {"/a", "/b"}},
+        {"a trailing separator names the same folder", P("/a/"), P("/a"), P("/c"), {"/a", "/c"}},
+        {"no executable folder", P("/a"), std::nullopt, P("/a"), {"/a"}},
+        {"nothing known but the temp folder", P("/t"), std::nullopt, std::nullopt, {"/t"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(candidates(c.temp, c.exe, c.cwd), c.expected);
+    }
+}
+
+TEST(Candidates, StartWithTmpdir) {
+    TempDir dir;
+    ScopedEnv env("TMPDIR", dir.path().string() + "/");
+    auto folders = candidates();
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders.front(), dir.path());
+    EXPECT_LE(folders.size(), 3u);
+}
+
+TEST(Choose, TakesTheFirstFolderWithTheMargin) {
+    using Space = std::map<fs::path, std::optional<std::uint64_t>>;
+    struct Case {
+        const char* name;
+        std::uint64_t bytes;
+        std::vector<fs::path> folders;
+        Space space;
+        std::optional<fs::path> chosen;
+        std::string error;  // English
+    };
+    const std::vector<fs::path> abc = {"/a", "/b", "/c"};
+    const Case cases[] = {
+        {"exactly bytes plus 5 %", 1000000000, {"/a"}, {{"/a", 1050000000}}, fs::path("/a"), ""},
+        {"one byte short", 1000000000, {"/a"}, {{"/a", 1049999999}}, std::nullopt,
+         "No room for the intermediate (1.0 GB): /a: only 1.0 GB free. Remedy: point TMPDIR at a folder on disk."},
+        {"first that fits", 2000000000, abc, {{"/a", 10}, {"/b", 3000000000}, {"/c", 9000000000}}, fs::path("/b"),
+         ""},
+        {"unusable folders are skipped silently", 1000, abc, {{"/a", std::nullopt}, {"/b", 500}, {"/c", 1100}},
+         fs::path("/c"), ""},
+        {"notes joined", 3500000000, abc, {{"/a", 1260000000}, {"/b", std::nullopt}, {"/c", 0}}, std::nullopt,
+         "No room for the intermediate (3.5 GB): /a: only 1.3 GB free; /c: only 0.0 GB free. Remedy: point TMPDIR "
+         "at a folder on disk."},
+        {"nothing usable", 1000000000, abc, {}, std::nullopt,
+         "No room for the intermediate (1.0 GB): no folder writable. Remedy: point TMPDIR at a folder on disk."},
+        {"no candidates at all", 1, {}, {}, std::nullopt,
+         "No room for the intermediate (0.0 GB): no folder writable. Remedy: point TMPDIR at a folder on disk."},
+    };
+    ScopedLanguage english(Language::En);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto free_bytes = [&](const fs::path& folder) -> std::optional<std::uint64_t> {
+            auto it = c.space.find(folder);
+            return it == c.space.end() ? std::nullopt : it->second;
+        };
+        try {
+            auto chosen = choose(c.bytes, c.folders, free_bytes);
+            EXPECT_EQ(std::optional(chosen), c.chosen);
+        } catch (const Error& e) {
+            EXPECT_FALSE(c.chosen) << e.what();
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
+TEST(Choose, AsksTheFileSystemAndSpeaksGermanByDefault) {
+    TempDir dir;
+    auto file = dir.write("a-file", "x");
+    EXPECT_EQ(choose(1, {dir / "missing", file, dir.path()}), dir.path());
+
+    ScopedLanguage german(Language::De);
+    try {
+        choose(1, {dir / "missing", file});
+        FAIL() << "no folder is usable";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Kein Platz für das Zwischenergebnis (0.0 GB): kein Ordner beschreibbar. Abhilfe: TMPDIR auf "
+                     "einen Ordner auf der Festplatte setzen.");
+    }
+}
+
+TEST(RemoveLeftoverSpills, SumsOverTheFolders) {
+    TempDir a, b;
+    for (auto name : {"quillmere-stufe1-1-0", "quillmere-stufe1-1-1"}) a.write(std::string(name) + "/0", "");
+    b.write("quillmere-stufe1-77-3/5", "");
+    b.write("keep/0", "");
+    EXPECT_EQ(remove_leftover_spills({a.path(), b / "missing", b.path()}), 3u);
+    EXPECT_TRUE(fs::exists(b / "keep"));
+
+    // The start-up form sweeps the candidates, TMPDIR first.
+    b.write("quillmere-stufe1-2-0/0", "");
+    ScopedEnv env("TMPDIR", b.path().string());
+    EXPECT_GE(remove_leftover_spills(), 1u);
+    EXPECT_FALSE(fs::exists(b / "quillmere-stufe1-2-0"));
+}
+
+TEST(SpillFailureText, PrefixesTheErrorChain) {
+    std::string text_en, text_de;
+    try {
+        fail_with_cause("cannot read the intermediate file /t/3", "Input/output error");
+    } catch (const Error& e) {
+        ScopedLanguage english(Language::En);
+        text_en = spill_failure_text(e);
+        ScopedLanguage german(Language::De);
+        text_de = spill_failure_text(e);
+    }
+    EXPECT_EQ(text_en, "intermediate on disk: cannot read the intermediate file /t/3: Input/output error");
+    EXPECT_EQ(text_de, "Zwischenergebnis auf der Festplatte: cannot read the intermediate file /t/3: Input/output error");
+}
+
+TEST(SpillFailureText, AReadFailureOfASpilledChannelReachesTheEngineAsAnError) {
+    TempDir dir;
+    std::vector<double> x(4410, 0.25);
+    auto p = ReconstructParams::make(44100, 88200, FilterShape::nyquist());
+    auto spilled = upsample_range_to_disk(x, p, 0, 8820, dir.path(), nullptr);
+    fs::resize_file(spilled.folder() / "1", 0);
+    ScopedLanguage english(Language::En);
+    std::vector<double> block(100);
+    try {
+        spilled.read(block);
+        FAIL() << "a cut spill file must not read as silence";
+    } catch (const Error& e) {
+        auto text = spill_failure_text(e);
+        EXPECT_TRUE(text.starts_with("intermediate on disk: the intermediate file ")) << text;
+        EXPECT_NE(text.find("shorter than written"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
