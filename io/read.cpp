@@ -132,30 +132,15 @@ class Source {
 public:
     explicit Source(const std::filesystem::path& path) {
         silence_library_log();
-        open_file(path);
-        identify(path);
-        complete_flac_parameters(path);
-        int index = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (index < 0) throw Error("no audio track");
-        track_ = format_->streams[index];
-        if (!track_->codecpar || track_->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
-            throw Error("missing audio codec parameters");
-        if (track_->codecpar->sample_rate <= 0) throw Error("unknown sample rate");
-        // Reading packets lets the library update the parameters from its parser; what the
-        // headers state is taken now.
-        rate_ = static_cast<std::uint32_t>(params().sample_rate);
-        bits_ = stated_bits();
-        channels_ = layout_channels(params().ch_layout);
-        if (track_->duration != AV_NOPTS_VALUE && track_->duration >= 0)
-            stated_frames_ = av_rescale_q(track_->duration, track_->time_base, AVRational{1, params().sample_rate});
+        try {
+            open(path);
+        } catch (...) {
+            release();  // a constructor that throws gets no destructor call
+            throw;
+        }
     }
 
-    ~Source() {
-        avformat_close_input(&format_);
-        if (io_) av_freep(&io_->buffer);
-        avio_context_free(&io_);
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~Source() { release(); }
 
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -182,6 +167,42 @@ public:
     }
 
 private:
+    void open(const std::filesystem::path& path) {
+        open_file(path);
+        identify(path);
+        complete_flac_parameters(path);
+        track_ = default_audio_track();
+        if (!track_) throw Error("no audio track");
+        if (!track_->codecpar || track_->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            throw Error("missing audio codec parameters");
+        if (track_->codecpar->sample_rate <= 0) throw Error("unknown sample rate");
+        // Reading packets lets the library update the parameters from its parser; what the
+        // headers state is taken now.
+        rate_ = static_cast<std::uint32_t>(params().sample_rate);
+        bits_ = stated_bits();
+        channels_ = layout_channels(params().ch_layout);
+        if (track_->duration != AV_NOPTS_VALUE && track_->duration >= 0)
+            stated_frames_ = av_rescale_q(track_->duration, track_->time_base, AVRational{1, params().sample_rate});
+    }
+
+    void release() {
+        avformat_close_input(&format_);
+        if (io_) av_freep(&io_->buffer);
+        avio_context_free(&io_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // The library's pick passes over an audio track without a rate or channels; such a track is
+    // still the file's audio and then fails with what it lacks.
+    AVStream* default_audio_track() const {
+        int index = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index >= 0) return format_->streams[index];
+        for (unsigned i = 0; i < format_->nb_streams; ++i)
+            if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return format_->streams[i];
+        return nullptr;
+    }
+
     void open_file(const std::filesystem::path& path) {
         std::string message = fmt::format("cannot open {}", path_text(path));
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -373,6 +373,11 @@ TEST_F(ReadTest, FailuresNameTheFileAndTheCause) {
     auto missing = dir / "missing.flac";
     auto video = dir / "video.mp4";
     tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=s=16x16:d=0.2", "-c:v", "mjpeg", "-y", video.string()});
+    // STREAMINFO with its 20-bit sample rate field cleared.
+    std::string flac = read_file(path("tagged.flac"));
+    flac[8 + 10] = flac[8 + 11] = 0;
+    flac[8 + 12] = static_cast<char>(flac[8 + 12] & 0x0F);
+    auto rateless = dir.write("rateless.flac", flac);
     struct Case {
         const char* name;
         std::filesystem::path file;
@@ -384,6 +389,7 @@ TEST_F(ReadTest, FailuresNameTheFileAndTheCause) {
         {"text named .flac", text, {"unsupported format: " + text.string(), ""}},
         {"picture", path("cover.png"), {"unsupported format: " + path("cover.png").string(), ""}},
         {"no audio track", video, {"no audio track"}},
+        {"no sample rate", rateless, {"unknown sample rate"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
