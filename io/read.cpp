@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -116,9 +116,10 @@ std::size_t layout_channels(const AVChannelLayout& layout) {
     switch (layout.order) {
         case AV_CHANNEL_ORDER_NATIVE: return static_cast<std::size_t>(std::popcount(layout.u.mask));
         case AV_CHANNEL_ORDER_AMBISONIC: {
-            // The layout stores the channel count; the full sphere of order n has (n + 1)^2.
-            auto order = static_cast<std::size_t>(std::sqrt(static_cast<double>(std::max(layout.nb_channels, 0)))) - 1;
-            return (order + 1) * (order + 1);
+            // The layout stores the channel count; the full sphere of order n has (n + 1)^2, and
+            // any channels beyond it are not part of the sound field.
+            auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(std::max(layout.nb_channels, 0))));
+            return root * root;
         }
         case AV_CHANNEL_ORDER_UNSPEC:
         case AV_CHANNEL_ORDER_CUSTOM:

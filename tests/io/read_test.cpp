@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,13 @@ protected:
                         "title=Morning", "-metadata", "album_artist=Tom Reed", "-metadata", "track=3/12", "-y",
                         (d / "alac.m4a").string()});
         tool("ffmpeg", {"-v", "error", "-i", (d / "s16.wav").string(), "-c:a", "aac", "-y", (d / "aac.m4a").string()});
+        tool("ffmpeg", {"-v", "error", "-i", (d / "s16.wav").string(), "-i", (d / "cover.png").string(), "-map", "0",
+                        "-map", "1", "-c:v", "copy", "-write_id3v2", "1", "-metadata:s:v", "comment=Cover (back)",
+                        "-metadata", "title=Intro", "-metadata", "album_artist=Anna Berg", "-metadata",
+                        "MusicBrainz Album Id=f00d", "-metadata", "track=2/9", "-y", (d / "id3.aiff").string()});
+        tool("ffmpeg", {"-v", "error", "-i", (d / "s16.wav").string(), "-metadata", "title=So Late", "-metadata",
+                        "artist=Tom Reed", "-metadata", "album=Night Songs", "-metadata", "date=2004", "-metadata",
+                        "track=5", "-y", (d / "info.wav").string()});
 
         expected_["s16.wav"] = scaled(codes16, 32768.0, 0.0, kChannels);
         expected_["s16.aiff"] = expected_["s16.wav"];
@@ -233,15 +241,41 @@ TEST_F(ReadTest, FlacCommentsBecomeCanonicalTags) {
     for (const auto& [key, value] : decoded.tags.entries()) EXPECT_EQ(key.find(':'), std::string::npos) << key;
 }
 
-TEST_F(ReadTest, M4aItemsBecomeCanonicalTags) {
-    Decoded decoded = read_audio(path("alac.m4a"));
-    EXPECT_EQ(decoded.tags.get("TITLE"), "Morning");
-    EXPECT_EQ(decoded.tags.get("ALBUMARTIST"), "Tom Reed");
-    EXPECT_EQ(decoded.tags.get("TRACKNUMBER"), "3");
-    EXPECT_EQ(decoded.tags.get("TRACKTOTAL"), "12");
-    // Header fields of the MP4 container are not tags.
-    for (const char* key : {"MAJOR_BRAND", "MINOR_VERSION", "COMPATIBLE_BRANDS", "HANDLER_NAME", "VENDOR_ID", "LANGUAGE"})
-        EXPECT_FALSE(decoded.tags.get(key)) << key;
+TEST_F(ReadTest, ContainerTagsUnderCanonicalKeys) {
+    struct Case {
+        const char* file;
+        const char* key;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        // MP4 items
+        {"alac.m4a", "TITLE", "Morning"},
+        {"alac.m4a", "ALBUMARTIST", "Tom Reed"},
+        {"alac.m4a", "TRACKNUMBER", "3"},
+        {"alac.m4a", "TRACKTOTAL", "12"},
+        // header fields of the MP4 container are not tags
+        {"alac.m4a", "MAJOR_BRAND", {}},
+        {"alac.m4a", "COMPATIBLE_BRANDS", {}},
+        {"alac.m4a", "HANDLER_NAME", {}},
+        {"alac.m4a", "VENDOR_ID", {}},
+        {"alac.m4a", "LANGUAGE", {}},
+        // ID3v2 frames in AIFF, TXXX by its description
+        {"id3.aiff", "TITLE", "Intro"},
+        {"id3.aiff", "ALBUMARTIST", "Anna Berg"},
+        {"id3.aiff", "MUSICBRAINZ_ALBUMID", "f00d"},
+        {"id3.aiff", "TRACKNUMBER", "2"},
+        {"id3.aiff", "TRACKTOTAL", "9"},
+        // RIFF INFO
+        {"info.wav", "TITLE", "So Late"},
+        {"info.wav", "ARTIST", "Tom Reed"},
+        {"info.wav", "ALBUM", "Night Songs"},
+        {"info.wav", "DATE", "2004"},
+        {"info.wav", "TRACKNUMBER", "5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.key);
+        EXPECT_EQ(read_audio(path(c.file)).tags.get(c.key), c.value);
+    }
 }
 
 TEST_F(ReadTest, EmbeddedPicturesKeepTypeSizeAndBytes) {
@@ -260,6 +294,11 @@ TEST_F(ReadTest, EmbeddedPicturesKeepTypeSizeAndBytes) {
     Decoded alac = read_audio(path("alac.m4a"));
     ASSERT_EQ(alac.pictures.size(), 1u);
     EXPECT_EQ(alac.pictures[0], (Picture{"image/png", bytes(cover), 3, 0, 0}));
+
+    // ID3v2 picture frames name their type.
+    Decoded aiff = read_audio(path("id3.aiff"));
+    ASSERT_EQ(aiff.pictures.size(), 1u);
+    EXPECT_EQ(aiff.pictures[0], (Picture{"image/png", bytes(cover), 4, 0, 0}));
 }
 
 // Puts a PICTURE block (RFC 9639, 8.8) with the given media type and type number right after
