@@ -200,9 +200,25 @@ void picture_block(Bytes& out, const Picture& p) {
     out.insert(out.end(), p.data.begin(), p.data.end());
 }
 
-// "fLaC", STREAMINFO from the encoder with our fields patched, comments, pictures.
+// The blocks after STREAMINFO: comments, then the pictures, the final block flagged last.
+Bytes tag_blocks(const TagList& tags, std::span<const Picture> pictures) {
+    Bytes out;
+    comment_block(out, tags);
+    std::size_t last = 0;
+    for (const auto& p : pictures) {
+        // A length that does not fit the 24-bit field would corrupt the stream; such a picture
+        // is left out.
+        if (picture_block_length(p) > kMaxBlockBytes) continue;
+        last = out.size();
+        picture_block(out, p);
+    }
+    out[last] |= kLastBlockFlag;
+    return out;
+}
+
+// "fLaC" and STREAMINFO as the encoder wrote them, with our fields patched, then `tag_blocks`.
 Bytes metadata(const Bytes& encoder_head, std::uint32_t rate, std::uint64_t total_samples,
-               const std::array<std::uint8_t, 16>& md5, const TagList& tags, std::span<const Picture> pictures) {
+               const std::array<std::uint8_t, 16>& md5, const Bytes& tag_blocks) {
     if (encoder_head.size() < kStreamInfoEnd || std::string_view(reinterpret_cast<const char*>(encoder_head.data()), 4) != "fLaC" ||
         (encoder_head[kMetadataStart] & 0x7F) != kTypeStreamInfo)
         throw Error("FLAC write: encoder wrote no stream header");
@@ -216,17 +232,7 @@ Bytes metadata(const Bytes& encoder_head, std::uint32_t rate, std::uint64_t tota
     out[kTotalSamplesAt] = static_cast<std::uint8_t>((out[kTotalSamplesAt] & 0xF0) | (total_samples >> 32 & 0x0F));
     patch_be(out, kTotalSamplesAt + 1, total_samples, 4);
     std::copy(md5.begin(), md5.end(), out.begin() + kMd5At);
-
-    std::size_t last = out.size();
-    comment_block(out, tags);
-    for (const auto& p : pictures) {
-        // A length that does not fit the 24-bit field would corrupt the stream; such a picture
-        // is left out.
-        if (picture_block_length(p) > kMaxBlockBytes) continue;
-        last = out.size();
-        picture_block(out, p);
-    }
-    out[last] |= kLastBlockFlag;
+    out.insert(out.end(), tag_blocks.begin(), tag_blocks.end());
     return out;
 }
 
@@ -282,14 +288,16 @@ std::vector<std::uint8_t> encode_flac(std::uint32_t rate, std::uint32_t bits, Ch
     const std::size_t frames = channels.empty() ? 0 : channels.front().size();
     for (const auto& channel : channels) check(channel.size() >= frames, "write_flac: channel shorter than the first");
 
-    const std::uint64_t segment_frames = segment_blocks * kFlacBlockFrames;
+    const std::uint64_t blocks = (frames + kFlacBlockFrames - 1) / kFlacBlockFrames;
+    const std::uint64_t segment_frames = std::min(segment_blocks, std::max<std::uint64_t>(blocks, 1)) * kFlacBlockFrames;
     const std::size_t segments = std::max<std::size_t>(1, (frames + segment_frames - 1) / segment_frames);
+    const Bytes tags_and_pictures = tag_blocks(tags, pictures);  // fails early when tags do not fit
     std::vector<Rewritten> parts(segments);
     Bytes head;
     std::array<std::uint8_t, 16> md5{};
     tbb::parallel_invoke(
         [&] {
-            if (bits > 0 && bits <= 32) md5 = signal_md5(channels, bits, frames);
+            md5 = signal_md5(channels, bits, frames);
         },
         [&] {
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1), [&](const auto& range) {
@@ -303,7 +311,7 @@ std::vector<std::uint8_t> encode_flac(std::uint32_t rate, std::uint32_t bits, Ch
             });
         });
 
-    Bytes out = metadata(head, rate, frames, md5, tags, pictures);
+    Bytes out = metadata(head, rate, frames, md5, tags_and_pictures);
     std::size_t min_frame = SIZE_MAX, max_frame = 0, frame_bytes = 0;
     for (const auto& part : parts) {
         min_frame = std::min(min_frame, part.min_frame);

@@ -390,6 +390,35 @@ TEST(EncodeFlac, PictureTooLargeForABlockIsLeftOut) {
     }
 }
 
+// The comments cannot be shortened the way a picture can be dropped: tags too large for one
+// block are refused.
+TEST(WriteFlac, TagsBeyondOneBlockAreRefused) {
+    constexpr std::size_t kFixed = 4 + 15 + 4 + 4 + 6;  // vendor, count, entry length, "TITLE="
+    TempDir dir;
+    for (std::size_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        TagList tags;
+        tags.push("TITLE", std::string(0xFFFFFF - kFixed + extra, 'x'));
+        const auto file = dir / "tags.flac";
+        if (extra == 0) {
+            const Bytes bytes = encode_flac(44100, 24, test_signal(1, 10), tags, {});
+            std::size_t frames_at = 0;
+            const auto blocks = metadata_blocks(bytes, frames_at);
+            ASSERT_EQ(blocks.size(), 2u);
+            EXPECT_EQ(blocks[1].length, 0xFFFFFFu);
+            continue;
+        }
+        std::filesystem::remove(file);
+        try {
+            write_flac(file, 44100, 24, test_signal(1, 10), tags, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(error_text(e), "FLAC write: tags exceed the 16 777 215 bytes of a metadata block");
+        }
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
 TEST(WriteFlac, RefusesBeforeAnythingIsWritten) {
     struct Case {
         const char* name;

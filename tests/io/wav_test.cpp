@@ -260,8 +260,9 @@ TEST(WriteWav, DecodersReadTheRf64HeaderAboveTheLimit) {
         dir.write("big.wav", text(header));
         std::filesystem::resize_file(file, header.size() + c.frames * c.channels * c.bits / 8);
 
-        // sox 14.4 reads through a data chunk of 4 GiB or more to count it, which takes minutes
-        // on a file this size, so it judges only the header just past the RIFF limit.
+        // sox 14.4 takes minutes over these sparse files once the data chunk reaches 4 GiB (a
+        // real file of that size it reads at once), so it judges only the header just past
+        // the RIFF limit here.
         if (c.frames * c.channels * c.bits / 8 < (std::uint64_t{1} << 32)) {
             auto info = run_process("/usr/bin/sox", {"--i", "-s", file.string()});
             ASSERT_TRUE(info.success()) << info.err;
