@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numbers>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 
 #include "common/check.h"
@@ -207,13 +208,15 @@ public:
           // Wraps reach up to the highest bin from below (k) and from above the mirror (j).
           factors_((bins_ + z.v) / z.v + 1) {}
 
-    void run(SampleSink sink, CancelFlag cancel) {
+    // Calls on_pair(p, pair, o) with phase p in the real parts of o[0..V−1] and, when `pair`,
+    // phase p+1 in the imaginary parts.
+    template <typename OnPair>
+    void run(OnPair on_pair, CancelFlag cancel) {
         for (std::uint64_t p = 0; p < z_.d; p += 2) {
             if (cancel && cancel->load(std::memory_order_relaxed) != 0) return;
             const bool pair = p + 1 <= z_.d - 1;
             synthesise(p, pair);
-            deliver(p, 0, sink);
-            if (pair) deliver(p + 1, 1, sink);
+            on_pair(p, pair, static_cast<const fftw_complex*>(phases_.get()));
         }
     }
 
@@ -366,17 +369,6 @@ private:
         inverse_.execute();
     }
 
-    void deliver(std::uint64_t phase, int part, SampleSink sink) const {
-        const auto* o = phases_.get();
-        const std::uint64_t d = z_.d;
-        std::uint64_t j = phase >= z_.z ? 0 : (z_.z - phase + d - 1) / d;
-        for (; j < z_.v; ++j) {
-            const std::uint64_t n = phase + d * j - z_.z;
-            if (n >= z_.out_len) break;
-            sink(n, o[j][part]);
-        }
-    }
-
     const fftw_complex* y_;
     std::uint64_t bins_;
     ReconstructSizes z_;
@@ -384,6 +376,33 @@ private:
     Plan inverse_;
     std::vector<Factor> factors_;
 };
+
+// Hands phase `phase` (part 0: real, 1: imaginary) to the sink: n = phase + d·j − Z for every
+// row j that lands inside the output, in increasing order.
+void deliver_phase(std::uint64_t phase, int part, const fftw_complex* o, const ReconstructSizes& z, SampleSink sink) {
+    std::uint64_t j = phase >= z.z ? 0 : (z.z - phase + z.d - 1) / z.d;
+    for (; j < z.v; ++j) {
+        const std::uint64_t n = phase + z.d * j - z.z;
+        if (n >= z.out_len) break;
+        sink(n, o[j][part]);
+    }
+}
+
+// Reconstruction with its synthesis handed to `on_pair` (see PhaseSynthesis::run) and the
+// same-rate result to `sink`.
+template <typename OnPair>
+void reconstruct(std::span<const double> input, const ReconstructParams& params, SampleSink same_rate_sink,
+                 OnPair on_pair, CancelFlag cancel) {
+    check_params(params);
+    if (input.empty()) return;
+    const auto z = reconstruct_sizes(input.size(), params);
+    Spectrum spectrum = shaped_spectrum(input, params, z);
+    if (params.up == params.down) {
+        synthesise_same_rate(spectrum, input.size(), params, z, same_rate_sink);
+        return;
+    }
+    PhaseSynthesis(spectrum, z).run(on_pair, cancel);
+}
 
 }  // namespace
 
@@ -417,15 +436,13 @@ ReconstructSizes reconstruct_sizes(std::uint64_t len, const ReconstructParams& p
 
 void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
                         CancelFlag cancel) {
-    check_params(params);
-    if (input.empty()) return;
-    const auto z = reconstruct_sizes(input.size(), params);
-    Spectrum spectrum = shaped_spectrum(input, params, z);
-    if (params.up == params.down) {
-        synthesise_same_rate(spectrum, input.size(), params, z, sink);
-        return;
-    }
-    PhaseSynthesis(spectrum, z).run(sink, cancel);
+    std::optional<ReconstructSizes> z;
+    auto deliver = [&](std::uint64_t p, bool pair, const fftw_complex* o) {
+        if (!z) z = reconstruct_sizes(input.size(), params);
+        deliver_phase(p, 0, o, *z, sink);
+        if (pair) deliver_phase(p + 1, 1, o, *z, sink);
+    };
+    reconstruct(input, params, sink, deliver, cancel);
 }
 
 std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
@@ -439,7 +456,18 @@ std::vector<double> upsample_range(std::span<const double> input, const Reconstr
         if (out.empty()) out.assign(count, 0.0);
         out[at] = value;
     };
-    reconstruct_stream(input, params, sink_to(store));
+    // Both phases of a pair are stored row by row: they are neighbours in the output, so each
+    // cache line of the result is visited half as often as with one phase after the other.
+    auto store_pair = [&](std::uint64_t p, bool pair, const fftw_complex* o) {
+        const std::uint64_t first = start + z.z >= p + 1 ? (start + z.z - (p + 1)) / z.d : 0;
+        const std::uint64_t last = std::min(z.v, (start + count + z.z - p) / z.d + 1);
+        for (std::uint64_t j = first; j < last; ++j) {
+            const std::uint64_t m = p + z.d * j;  // period index of phase p
+            if (m >= z.z) store(m - z.z, o[j][0]);
+            if (pair && m + 1 >= z.z) store(m + 1 - z.z, o[j][1]);
+        }
+    };
+    reconstruct(input, params, sink_to(store), store_pair, nullptr);
     out.resize(count, 0.0);
     return out;
 }

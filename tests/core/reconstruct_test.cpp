@@ -309,22 +309,35 @@ TEST(ReconstructStream, CancelStopsBeforeTheNextPairOfPhases) {
 }
 
 TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrder) {
-    auto p = ReconstructParams::make(44100, 48000, FilterShape::nyquist());
-    const auto x = noise(3000, 11);
-    const auto z = reconstruct_sizes(x.size(), p);
-    std::vector<double> streamed(z.out_len);
-    auto collect = [&](std::uint64_t n, double v) { streamed[n] = v; };
-    reconstruct_stream(x, p, sink_to(collect));
-
-    struct Case {
-        std::uint64_t start, count;
+    struct Params {
+        const char* name;
+        ReconstructParams params;
+        std::size_t len;
     };
-    const Case cases[] = {{0, z.out_len}, {5, 100}, {z.out_len - 1, 1}, {17, 0}, {z.out_len, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("start " + std::to_string(c.start) + " count " + std::to_string(c.count));
-        auto got = upsample_range(x, p, c.start, c.count);
-        ASSERT_EQ(got.size(), c.count);
-        for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(got[i], streamed[c.start + i]) << i;
+    const Params all[] = {
+        {"44100 -> 48000", ReconstructParams::make(44100, 48000, FilterShape::nyquist()), 3000},
+        {"d = 63, last iteration single-phase", ReconstructParams{FilterShape::nyquist(), 7, 1, 14}, 600},
+        {"same rate", ReconstructParams::make(44100, 44100, FilterShape::gentle()), 300},
+    };
+    for (const auto& a : all) {
+        const auto& p = a.params;
+        const auto x = noise(a.len, 11);
+        const auto z = reconstruct_sizes(x.size(), p);
+        std::vector<double> streamed(z.out_len);
+        auto collect = [&](std::uint64_t n, double v) { streamed[n] = v; };
+        reconstruct_stream(x, p, sink_to(collect));
+
+        struct Case {
+            std::uint64_t start, count;
+        };
+        const Case cases[] = {{0, z.out_len}, {5, 100}, {z.out_len - 1, 1}, {17, 0}, {z.out_len, 0}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(a.name) + ": start " + std::to_string(c.start) + " count " +
+                         std::to_string(c.count));
+            auto got = upsample_range(x, p, c.start, c.count);
+            ASSERT_EQ(got.size(), c.count);
+            for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(got[i], streamed[c.start + i]) << i;
+        }
     }
 }
 

@@ -1,0 +1,125 @@
+// Stage 1 on one channel of a three-minute track, against sox's best resampler on the same
+// signal. Memory is the peak of heap bytes in use during the call, compared with estimate_bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "common/process.h"
+#include "core/reconstruct.h"
+
+namespace quillmere {
+namespace {
+
+constexpr std::uint32_t source_rate = 44100;
+constexpr std::size_t track_samples = 180 * source_rate;
+
+const std::vector<double>& track() {
+    static const std::vector<double> x = [] {
+        std::mt19937_64 rng(180);
+        std::uniform_real_distribution<double> half_scale(-0.5, 0.5);
+        std::vector<double> v(track_samples);
+        for (auto& s : v) s = half_scale(rng);
+        return v;
+    }();
+    return x;
+}
+
+// Heap bytes in use, or 0 where the C library cannot tell.
+std::uint64_t heap_in_use() {
+#if defined(__GLIBC__)
+    auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+void BM_ReconstructChannel(benchmark::State& state) {
+    const auto target = static_cast<std::uint32_t>(state.range(0));
+    const auto& x = track();
+    const auto params = ReconstructParams::make(source_rate, target, FilterShape::nyquist());
+    const auto sizes = reconstruct_sizes(x.size(), params);
+    std::uint64_t peak = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = heap_in_use();
+        // Collected the way upsample_range collects, with the heap looked at now and then.
+        std::vector<double> out;
+        std::uint64_t calls = 0;
+        auto collect = [&](std::uint64_t n, double v) {
+            if (out.empty()) out.assign(sizes.out_len, 0.0);
+            out[n] = v;
+            if ((++calls & 0xFFFFF) == 0) peak = std::max(peak, heap_in_use() - before);
+        };
+        reconstruct_stream(x, params, sink_to(collect));
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double estimate = static_cast<double>(estimate_bytes(x.size(), params));
+    state.counters["estimate_MB"] = estimate / 1e6;
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak/estimate"] = static_cast<double>(peak) / estimate;
+    state.counters["phases"] = static_cast<double>(sizes.d);
+}
+BENCHMARK(BM_ReconstructChannel)
+    ->ArgName("rate")
+    ->Arg(352800)
+    ->Arg(705600)
+    ->Arg(48000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+// The same channel through "sox … rate -v" into /dev/null, 64-bit float in and out.
+void BM_SoxRateVeryHigh(benchmark::State& state) {
+    // The track as raw doubles for sox, removed when the benchmarks end.
+    struct RawTrack {
+        std::filesystem::path path = std::filesystem::temp_directory_path() / "quillmere-bench-track.f64";
+        RawTrack() {
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(track().data()),
+                       static_cast<std::streamsize>(track().size() * sizeof(double)));
+        }
+        ~RawTrack() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    };
+    static const RawTrack raw_track;
+    const auto& raw = raw_track.path;
+    const std::string target = std::to_string(state.range(0));
+    const std::vector<std::string> args = {"-t", "raw", "-e", "floating-point", "-b", "64", "-r", "44100", "-c", "1",
+                                           raw.string(), "-t", "raw", "-e", "floating-point", "-b", "64",
+                                           "/dev/null", "rate", "-v", target};
+    for (auto _ : state) {
+        ProcessResult result;
+        try {
+            result = run_process("/usr/bin/sox", args);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        if (!result.success()) {
+            state.SkipWithError(result.err.c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SoxRateVeryHigh)
+    ->ArgName("rate")
+    ->Arg(352800)
+    ->Arg(705600)
+    ->Arg(48000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace
+}  // namespace quillmere
