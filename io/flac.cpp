@@ -33,7 +33,9 @@ constexpr std::string_view kVendor = "quillmere 0.1.0";
 constexpr std::uint32_t kProvisionalRate = 96'000;
 constexpr std::uint32_t kMaxLpcOrder = 10;
 constexpr std::uint32_t kQlpCoeffPrecisionBits = 15;
-constexpr const char* kApodization = "tukey(0.4)";
+// Tukey window with alpha 0.4, written without a decimal point so that libFLAC's number
+// parsing reads it the same under every locale.
+constexpr const char* kApodization = "tukey(4e-1)";
 constexpr std::uint32_t kMaxResidualPartitionOrder = 6;
 
 constexpr std::size_t kStreamInfoBytes = 34;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -176,6 +178,18 @@ TEST(WriteDsf, RefusesBeforeTheFileExists) {
         }
         EXPECT_FALSE(std::filesystem::exists(dir / "refused.dsf"));
     }
+}
+
+TEST(WriteDsf, CreatesWithMode0666UnderTheMaskAndTruncates) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    write_dsf(dir / "new.dsf", 2822400, 8, std::vector<Bytes>{Bytes(1)}, {}, {});
+    ::umask(old_mask);
+    EXPECT_EQ(std::filesystem::status(dir / "new.dsf").permissions(), std::filesystem::perms(0640));
+
+    const auto file = dir.write("old.dsf", std::string(10000, 'x'));
+    write_dsf(file, 2822400, 8, std::vector<Bytes>{Bytes(1)}, {}, {});
+    EXPECT_EQ(std::filesystem::file_size(file), 92u + 4096u);
 }
 
 TEST(WriteDsf, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -531,6 +533,12 @@ TEST(WriteFlac, RealToolsAcceptTheFile) {
 
 TEST(WriteFlac, WritesTheFileThatEncodeFlacBuilds) {
     TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    write_flac(dir / "new.flac", 44100, 24, test_signal(1, 10), {}, {});
+    ::umask(old_mask);
+    EXPECT_EQ(std::filesystem::status(dir / "new.flac").permissions(), std::filesystem::perms(0640));
+
+    // An existing longer file is replaced entirely.
     const auto file = dir.write("out.flac", std::string(100000, 'x'));
     const auto channels = test_signal(2, 5000);
     write_flac(file, 88200, 24, channels, test_tags(), test_pictures());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -188,8 +189,13 @@ TEST(WriteWav, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
     }
 }
 
-TEST(WriteWav, TruncatesAnExistingFile) {
+TEST(WriteWav, CreatesWithMode0666UnderTheMaskAndTruncates) {
     TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    write_wav(dir / "new.wav", 44100, 24, Channels{{1}});
+    ::umask(old_mask);
+    EXPECT_EQ(std::filesystem::status(dir / "new.wav").permissions(), std::filesystem::perms(0640));
+
     const auto file = dir.write("out.wav", std::string(10000, 'x'));
     write_wav(file, 44100, 24, Channels{{1}});
     EXPECT_EQ(std::filesystem::file_size(file), 71u);
