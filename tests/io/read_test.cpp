@@ -436,9 +436,13 @@ TEST_F(ReadTest, FailuresNameTheFileAndTheCause) {
                                 +[](const std::filesystem::path& f) { read_audio(f); }}) {
             auto chain = chain_of([&] { operation(c.file); });
             ASSERT_EQ(chain.size(), c.chain.size());
-            for (std::size_t i = 0; i < chain.size(); ++i)
-                if (!c.chain[i].empty()) EXPECT_EQ(chain[i], c.chain[i]);
-                else EXPECT_FALSE(chain[i].empty());
+            for (std::size_t i = 0; i < chain.size(); ++i) {
+                if (c.chain[i].empty()) {
+                    EXPECT_FALSE(chain[i].empty());
+                } else {
+                    EXPECT_EQ(chain[i], c.chain[i]);
+                }
+            }
         }
     }
 }
@@ -470,27 +474,38 @@ TEST_F(ReadTest, DamagedFlacFailsInsteadOfReturningWrongOrShortAudio) {
     std::string full_header = good.substr(8 + 13, 5);  // STREAMINFO bytes holding the total
     cut_bytes.replace(8 + 13, 5, full_header);
 
+    // A stereo stream followed by a mono one: the decoder would change the channel count midway.
+    auto mono = dir / "mono.wav";
+    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "1", mono.string(), "synth", "0.2", "sine", "300"});
+    auto mono_flac = dir / "mono.flac";
+    tool("flac", {"-s", "-f", "-o", mono_flac.string(), mono.string()});
+
+    auto flipped = [&](std::size_t offset) {
+        std::string bytes = good;
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 0x10);
+        return bytes;
+    };
     struct Case {
         const char* name;
-        std::size_t offset;  // a byte of the audio frames to flip; 0: use the cut file
+        std::string bytes;
+        std::string detail;  // what the message says after "corrupt audio data: ", when it is ours
     };
     const Case cases[] = {
-        {"residual bit", good.size() / 2},
-        {"frame near the start", good.size() / 5},
-        {"frame near the end", good.size() - 200},
-        {"file cut at a frame boundary", 0},
+        {"residual bit", flipped(good.size() / 2), ""},
+        {"frame near the start", flipped(good.size() / 5), ""},
+        {"frame near the end", flipped(good.size() - 200), ""},
+        {"file cut at a frame boundary", cut_bytes, "decoded 8192 frames, the stream information states 44100"},
+        {"channel count changes", good + read_file(mono_flac), "the channel count changes from 2 to 1 within the stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string bytes = cut_bytes;
-        if (c.offset) {
-            bytes = good;
-            bytes[c.offset] = static_cast<char>(bytes[c.offset] ^ 0x10);
-        }
-        auto damaged = dir.write("damaged.flac", bytes);
+        auto damaged = dir.write("damaged.flac", c.bytes);
         auto chain = chain_of([&] { read_audio(damaged); });
         ASSERT_FALSE(chain.empty());
         EXPECT_TRUE(chain[0].starts_with("corrupt audio data: ")) << chain[0];
+        if (!c.detail.empty()) {
+            EXPECT_EQ(chain[0], "corrupt audio data: " + c.detail);
+        }
     }
     EXPECT_EQ(read_audio(flac).channels.at(0).size(), 44100u);
 }
