@@ -37,6 +37,7 @@ constexpr std::uint32_t kQlpCoeffPrecisionBits = 15;
 // parsing reads it the same under every locale.
 constexpr const char* kApodization = "tukey(4e-1)";
 constexpr std::uint32_t kMaxResidualPartitionOrder = 6;
+constexpr std::size_t kFramesPerProcessCall = std::size_t{1} << 20;  // libFLAC counts in 32 bits
 
 constexpr std::size_t kStreamInfoBytes = 34;
 constexpr std::size_t kBlockHeaderBytes = 4;
@@ -96,6 +97,9 @@ struct EncoderDeleter {
 
 // Encodes frames [first, first + count) of every channel as a stream of its own.
 Encoded encode_segment(Channels channels, std::uint32_t bits, std::size_t first, std::size_t count) {
+    // Declared before the encoder so that it outlives it: deleting an encoder that failed
+    // mid-stream finishes it, which may still call back into `out`.
+    Encoded out;
     std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter> encoder(FLAC__stream_encoder_new());
     if (!encoder) throw Error("FLAC config: out of memory");
     FLAC__StreamEncoder* e = encoder.get();
@@ -118,7 +122,6 @@ Encoded encode_segment(Channels channels, std::uint32_t bits, std::size_t first,
     // signature is computed once elsewhere and replaces it.
     FLAC__stream_encoder_set_total_samples_estimate(e, count);
 
-    Encoded out;
     const auto status = FLAC__stream_encoder_init_stream(e, collect, nullptr, nullptr, nullptr, &out);
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
         std::string reason = FLAC__StreamEncoderInitStatusString[status];
@@ -126,12 +129,16 @@ Encoded encode_segment(Channels channels, std::uint32_t bits, std::size_t first,
             reason += std::string(" (") + FLAC__stream_encoder_get_resolved_state_string(e) + ")";
         throw Error(fmt::format("FLAC config: {}", reason));
     }
-    std::vector<const FLAC__int32*> planes;
-    for (const auto& channel : channels) planes.push_back(channel.data() + first);
-    // libFLAC refuses samples outside the range of `bits` here; its state names the reason,
-    // read before finishing resets it.
+    // libFLAC refuses samples outside the range of `bits` here; its state names the reason and
+    // must be read before finishing resets it.
     auto failed = [&] { throw Error(fmt::format("FLAC encoding failed: {}", FLAC__stream_encoder_get_resolved_state_string(e))); };
-    if (count > 0 && !FLAC__stream_encoder_process(e, planes.data(), static_cast<uint32_t>(count))) failed();
+    std::vector<const FLAC__int32*> planes(channels.size());
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(count - done, kFramesPerProcessCall);
+        for (std::size_t ch = 0; ch < channels.size(); ++ch) planes[ch] = channels[ch].data() + first + done;
+        if (!FLAC__stream_encoder_process(e, planes.data(), static_cast<uint32_t>(n))) failed();
+        done += n;
+    }
     if (!FLAC__stream_encoder_finish(e)) failed();
     return out;
 }
