@@ -344,7 +344,7 @@ bool read_at(int fd, std::int64_t offset, std::uint8_t* to, std::size_t count) {
 // One PICTURE block body (RFC 9639, 8.8): type, media type, description, width, height, colour
 // depth, palette size, then the image. Nothing when the lengths do not fit or the picture is a
 // link ("-->") instead of an image.
-std::optional<Picture> parse_flac_picture(const std::vector<std::uint8_t>& block) {
+std::optional<Picture> parse_flac_picture(std::vector<std::uint8_t> block) {
     std::size_t at = 0;
     auto field = [&](std::uint32_t& value) {
         if (block.size() - at < 4) return false;
@@ -365,8 +365,10 @@ std::optional<Picture> parse_flac_picture(const std::vector<std::uint8_t>& block
     if (!field(type) || !text(mime) || !text(description) || !field(picture.width) || !field(picture.height) ||
         !field(depth) || !field(colours) || !field(length) || block.size() - at < length || mime == "-->")
         return std::nullopt;
-    picture.data.assign(block.begin() + static_cast<std::ptrdiff_t>(at),
-                        block.begin() + static_cast<std::ptrdiff_t>(at + length));
+    // The image is most of the block: keep the block's memory rather than copy it.
+    block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(at));
+    block.resize(length);
+    picture.data = std::move(block);
     picture.mime = mime.empty() ? sniffed_mime(picture.data) : mime;
     picture.kind = type == 0 || type == kBrightColouredFish || type >= kPictureUsages.size() ? kFrontCover : type;
     return picture;
@@ -421,7 +423,7 @@ void read_flac_blocks(int fd, TagList& tags, std::vector<Picture>& pictures) {
             std::vector<std::uint8_t> block(length);
             if (!read_at(fd, offset + 4, block.data(), length)) return;
             if (type == kVorbisCommentBlock) parse_vorbis_comments(block, tags);
-            else if (auto picture = parse_flac_picture(block)) pictures.push_back(std::move(*picture));
+            else if (auto picture = parse_flac_picture(std::move(block))) pictures.push_back(std::move(*picture));
         }
         offset += 4 + length;
     }
