@@ -120,6 +120,10 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+#ifdef __GLIBC__
+    // The child outlives us: it must not keep our sockets and pipes open.
+    posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+#endif
     Attributes at;
     posix_spawnattr_setflags(&at.attr, POSIX_SPAWN_SETSID);
     auto argv = argv_of(program, args);

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <httplib.h>
 
@@ -25,6 +29,8 @@ constexpr std::size_t request_threads = 16;
 // Bodies beyond 1 MiB are cut, but the rest must still be read off the connection; past this the
 // server refuses the request outright instead of reading without end.
 constexpr std::size_t max_request_bytes = 64 * max_body_bytes;
+// Time the quit answer has to reach the browser before the process ends.
+constexpr std::chrono::milliseconds quit_delay{300};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,11 +39,25 @@ int hex_value(char c) {
     return -1;
 }
 
+// Only a service started from an application bundle can be ended from the page; from a terminal
+// it is ended there. The answer goes out before the process ends.
+Answer quit(ServiceState& state) {
+    if (!state.can_quit) return not_found();
+    state.service_log(tr("Quillmere wird beendet", "Quillmere is shutting down"));
+    std::thread([] {
+        std::this_thread::sleep_for(quit_delay);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }).detach();
+    return json_answer(Json{{"ok", true}});
+}
+
 // Answers for the POST rows; every one reads a JSON body.
 Answer route_post(ServiceState& state, std::string_view path, std::string_view body) {
     if (path == "/api/settings") return json_answer(set_settings(state, body));
     if (path == "/api/setup") return json_answer(apply_setup(state, read_setup(body)));
     if (path == "/api/language") return json_answer(set_language(state, body));
+    if (path == "/api/quit") return quit(state);
     return not_found();
 }
 
@@ -146,6 +166,12 @@ HttpService::HttpService(std::shared_ptr<ServiceState> state)
     auto& server = *server_;
     server.new_task_queue = [] { return new httplib::ThreadPool(request_threads); };
     server.set_payload_max_length(max_request_bytes);
+    // The library's default also sets SO_REUSEPORT, which lets a second copy of the service bind
+    // the same port and share its requests; a port in use must be noticed instead.
+    server.set_socket_options([](socket_t sock) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
 
     auto send = [](httplib::Response& res, const Answer& answer) {
         res.status = answer.status;

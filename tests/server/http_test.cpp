@@ -120,7 +120,7 @@ TEST_F(HttpTest, UnknownPathsWrongMethodsAndHeadAreNotFound) {
     const Case cases[] = {
         {"GET", "/API/SETTINGS"}, {"GET", "/api/settings/"}, {"GET", "/nothing"},    {"GET", "/api/language"},
         {"HEAD", "/api/settings"}, {"PUT", "/api/settings"},  {"DELETE", "/api/setup"}, {"POST", "/api/unknown"},
-        {"OPTIONS", "/api/settings"},
+        {"OPTIONS", "/api/settings"}, {"POST", "/api/quit"},  // quitting is for bundle mode only
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);

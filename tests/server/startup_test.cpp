@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <httplib.h>
 
@@ -27,19 +29,20 @@ using testing::TempDir;
 // The real service binary, its standard output and error read as it runs.
 class ServiceProcess {
 public:
-    explicit ServiceProcess(std::vector<std::string> args) {
+    explicit ServiceProcess(std::vector<std::string> args, fs::path binary = QUILLMERE_SERVER_BINARY,
+                            const char* extra_env = nullptr) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            std::vector<char*> argv{const_cast<char*>(QUILLMERE_SERVER_BINARY)};
+            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+            std::vector<char*> argv{binary.string().data()};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            if (extra_env) putenv(const_cast<char*>(extra_env));
+            execv(binary.c_str(), argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -184,6 +187,66 @@ TEST(StartupProcess, PortInUseEndsWithAnError) {
     EXPECT_EQ(service.err_text(),
               "Error: Server auf 127.0.0.1:" + port + ": Address already in use\n");
     close(sock);
+}
+
+std::uint16_t free_port() {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(sock);
+    return ntohs(addr.sin_port);
+}
+
+// Retries until the service on `port` answers (or stops answering), for at most ten seconds.
+bool wait_until_serving(std::uint16_t port, bool serving) {
+    httplib::Client client("127.0.0.1", port);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (static_cast<bool>(client.Get("/api/settings")) == serving) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(StartupProcess, BundleModeRelaunchesInTheBackground) {
+    TempDir dir;
+    auto macos = dir / "Quillmere.app/Contents/MacOS";
+    fs::create_directories(macos);
+    fs::copy_file(QUILLMERE_SERVER_BINARY, macos / "quillmere-server");
+    std::string port = std::to_string(free_port());
+    std::vector<std::string> args{"--bind", "127.0.0.1", "--port", port};
+
+    // The first copy starts the background copy and ends at once; the background copy serves.
+    // Without --config, a bundle keeps its setup in the Application Support folder under HOME.
+    std::string home = "HOME=" + dir.path().string();
+    ServiceProcess first(args, macos / "quillmere-server", home.c_str());
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_EQ(first.err_text(), "");
+    ASSERT_TRUE(wait_until_serving(static_cast<std::uint16_t>(std::stoi(port)), true));
+    EXPECT_TRUE(fs::is_directory(dir / "Library/Application Support/Quillmere"));
+
+    // A second bundle start finds the port taken: it opens the browser and ends with status 0.
+    ServiceProcess second(args, macos / "quillmere-server", home.c_str());
+    EXPECT_EQ(second.wait_exit(), 0);
+    // From a terminal the same is an error.
+    ServiceProcess terminal({"--config", (dir / "setup.json").string(), "--bind", "127.0.0.1", "--port", port});
+    EXPECT_EQ(terminal.wait_exit(), 1);
+    EXPECT_EQ(terminal.err_text(), "Error: Server auf 127.0.0.1:" + port + ": Address already in use\n");
+
+    // The background copy may be ended from the page.
+    httplib::Client client("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
+    auto res = client.Post("/api/quit");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, R"({"ok":true})");
+    EXPECT_TRUE(wait_until_serving(static_cast<std::uint16_t>(std::stoi(port)), false));
+
+    // With QUILLMERE_SERVER set, a bundle start serves in the foreground.
+    ServiceProcess background({"--config", (dir / "setup.json").string(), "--bind", "127.0.0.1", "--port", "0"},
+                              macos / "quillmere-server", "QUILLMERE_SERVER=1");
+    EXPECT_NE(background.read_lines(3).find("Bibliothek: "), std::string::npos);
 }
 
 TEST(StartupProcess, CommandLineUsageAndVersion) {
