@@ -58,14 +58,19 @@ template <std::size_t L, std::size_t K>
         const double* newest = window + s + (K - 1);
         for (std::size_t first = 0; first < L; first += chunk) {
             Vec acc[vectors] = {};
+            // Unrolled so the accumulators stay in registers.
+#pragma GCC unroll 16
             for (std::size_t k = 0; k < K; ++k) {
-                const Vec x = Vec{} + newest[-static_cast<std::ptrdiff_t>(k)];
+                // Broadcast; subtracting +0 leaves every value, signed zeros included, unchanged.
+                const Vec x = newest[-static_cast<std::ptrdiff_t>(k)] - Vec{};
+#pragma GCC unroll 4
                 for (std::size_t v = 0; v < vectors; ++v) {
                     Vec t;
                     std::memcpy(&t, taps + k * L + first + v * width, sizeof t);
                     acc[v] += t * x;
                 }
             }
+#pragma GCC unroll 4
             for (std::size_t v = 0; v < vectors; ++v) {
                 const Vec r = acc[v] * scale;
                 std::memcpy(out + s * L + first + v * width, &r, sizeof r);
@@ -81,6 +86,7 @@ void run_baseline(const double* taps, const double* window, std::size_t steps, d
     run_fixed<L, 16>(taps, window, steps, scale, out);
 }
 
+#if defined(__x86_64__)
 // The same code with 256-bit vectors where the processor has them. No fused multiply-add is
 // enabled, so both versions round identically and the output does not depend on the machine.
 template <std::size_t L>
@@ -94,6 +100,12 @@ RunFunction pick() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2 ? &run_avx2<L> : &run_baseline<L>;
 }
+#else
+template <std::size_t L>
+RunFunction pick() {
+    return &run_baseline<L>;
+}
+#endif
 
 void run_generic(const double* taps, std::size_t factor, std::size_t k_taps, const double* window, std::size_t steps,
                  double scale, double* out) {

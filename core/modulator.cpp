@@ -1,6 +1,11 @@
 #include "core/modulator.h"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -23,60 +28,171 @@ ModulatorState ModulatorState::from_ntf(const Ntf& ntf) {
 
 namespace {
 
-// Kept in named locals rather than arrays so the compiler holds all sixteen history values in
-// registers across the run; the shift at the end of a step is then only register renaming.
-template <std::size_t Count>
+constexpr std::size_t max_run = 64;
+
+// The arithmetic on the chain from one sample's error to the next one's. The output bits of a
+// modulator are close to random, so choosing y with a branch would be mispredicted often, right
+// on the chain every sample waits for; instead both candidate errors 1 - v and -1 - v are formed
+// while the comparison runs and a mask picks one. All variants compute exactly y - v.
+struct PortableChain {
+    using Value = double;
+    static Value value(double d) { return d; }
+    static double scalar(Value v) { return v; }
+    static Value add(Value a, Value b) { return a + b; }
+    static Value sub(Value a, Value b) { return a - b; }
+    static Value mul(Value a, Value b) { return a * b; }
+    static Value error(Value v, bool& up) {
+        up = v >= 0.0;
+        return up ? 1.0 - v : -1.0 - v;
+    }
+};
+
+#if defined(__x86_64__)
+// Lane 0 of SSE registers, so the mask and the choice stay in the floating-point unit. The
+// choice is a vector select, which becomes a single blend where the function is compiled for
+// AVX2 and an and/and-not/or triple otherwise.
+struct SseChain {
+    using Value = __m128d;
+    [[gnu::always_inline]] static Value value(double d) { return _mm_set_sd(d); }
+    [[gnu::always_inline]] static double scalar(Value v) { return _mm_cvtsd_f64(v); }
+    [[gnu::always_inline]] static Value add(Value a, Value b) { return _mm_add_sd(a, b); }
+    [[gnu::always_inline]] static Value sub(Value a, Value b) { return _mm_sub_sd(a, b); }
+    [[gnu::always_inline]] static Value mul(Value a, Value b) { return _mm_mul_sd(a, b); }
+    [[gnu::always_inline]] static Value error(Value v, bool& up) {
+        const auto mask = v >= _mm_setzero_pd();
+        const __m128d e_up = _mm_sub_sd(_mm_set_sd(1.0), v);
+        const __m128d e_down = _mm_sub_sd(_mm_set_sd(-1.0), v);
+        up = _mm_movemask_pd(reinterpret_cast<__m128d>(mask)) & 1;
+        return mask ? e_up : e_down;
+    }
+};
+#endif
+
+// The loop over a run of at most 64 samples. The newest error and filter output stay in
+// registers, since the next sample waits for them; the older ones go to a small buffer that
+// grows by one per sample (slot 8 + j is sample j of the run), so nothing is shifted and their
+// loads, which only feed the partial sum, sit off the sample-to-sample chain.
+template <class Chain, std::size_t Count>
 [[gnu::always_inline]] inline std::uint64_t run(ModulatorState& st, const double* x, std::size_t count) {
+    using Value = typename Chain::Value;
     const std::size_t n = Count ? Count : count;
-    const double c1 = st.c[0], c2 = st.c[1], c3 = st.c[2], c4 = st.c[3];
+    constexpr std::size_t h = modulator_max_order;
+    double eb[h + max_run], sb[h + max_run];
+    for (std::size_t k = 1; k <= h; ++k) {
+        eb[h - k] = st.e[k - 1];
+        sb[h - k] = st.s[k - 1];
+    }
+    const double c2 = st.c[1], c3 = st.c[2], c4 = st.c[3];
     const double c5 = st.c[4], c6 = st.c[5], c7 = st.c[6], c8 = st.c[7];
-    const double a1 = st.a[0], a2 = st.a[1], a3 = st.a[2], a4 = st.a[3];
+    const double a2 = st.a[1], a3 = st.a[2], a4 = st.a[3];
     const double a5 = st.a[4], a6 = st.a[5], a7 = st.a[6], a8 = st.a[7];
-    double e1 = st.e[0], e2 = st.e[1], e3 = st.e[2], e4 = st.e[3];
-    double e5 = st.e[4], e6 = st.e[5], e7 = st.e[6], e8 = st.e[7];
-    double s1 = st.s[0], s2 = st.s[1], s3 = st.s[2], s4 = st.s[3];
-    double s5 = st.s[4], s6 = st.s[5], s7 = st.s[6], s8 = st.s[7];
+    const Value c1 = Chain::value(st.c[0]), a1 = Chain::value(st.a[0]);
+    Value e1 = Chain::value(st.e[0]), s1 = Chain::value(st.s[0]);
     double partial = st.partial;
     std::uint64_t resets = st.resets;
     std::uint64_t bits = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        double s = partial + c1 * e1 - a1 * s1;
-        double v = x[j] + s;
-        if (!(std::fabs(v) <= modulator_instability_limit)) [[unlikely]] {
+        // s = partial + c1*e[n-1] - a1*s[n-1];  v = x + s
+        Value s = Chain::sub(Chain::add(Chain::value(partial), Chain::mul(c1, e1)), Chain::mul(a1, s1));
+        Value v = Chain::add(Chain::value(x[j]), s);
+        if (!(std::fabs(Chain::scalar(v)) <= modulator_instability_limit)) [[unlikely]] {
             ++resets;
-            e1 = e2 = e3 = e4 = e5 = e6 = e7 = e8 = 0.0;
-            s1 = s2 = s3 = s4 = s5 = s6 = s7 = s8 = 0.0;
-            s = 0.0;
-            v = x[j];
+            for (std::size_t k = 1; k <= h; ++k) eb[h + j - k] = sb[h + j - k] = 0.0;
+            e1 = s1 = s = Chain::value(0.0);
+            v = Chain::value(x[j]);
         }
-        const bool up = v >= 0.0;
-        const double e = (up ? 1.0 : -1.0) - v;
+        bool up;
+        const Value e = Chain::error(v, up);
         bits |= static_cast<std::uint64_t>(up) << j;
-        e8 = e7, e7 = e6, e6 = e5, e5 = e4, e4 = e3, e3 = e2, e2 = e1, e1 = e;
-        s8 = s7, s7 = s6, s6 = s5, s5 = s4, s4 = s3, s3 = s2, s2 = s1, s1 = s;
-        partial = c8 * e8 - a8 * s8;
-        partial += c7 * e7 - a7 * s7;
-        partial += c6 * e6 - a6 * s6;
-        partial += c5 * e5 - a5 * s5;
-        partial += c4 * e4 - a4 * s4;
-        partial += c3 * e3 - a3 * s3;
-        partial += c2 * e2 - a2 * s2;
+        eb[h + j] = Chain::scalar(e);
+        sb[h + j] = Chain::scalar(s);
+        // History k of the next sample is slot h + j + 1 - k; its newest part, k = 2, is this
+        // sample's e[n-1] and s[n-1], still in registers.
+        const double* eo = eb + j + 1;
+        const double* so = sb + j + 1;
+        partial = c8 * eo[0] - a8 * so[0];
+        partial += c7 * eo[1] - a7 * so[1];
+        partial += c6 * eo[2] - a6 * so[2];
+        partial += c5 * eo[3] - a5 * so[3];
+        partial += c4 * eo[4] - a4 * so[4];
+        partial += c3 * eo[5] - a3 * so[5];
+        partial += c2 * Chain::scalar(e1) - a2 * Chain::scalar(s1);
+        e1 = e;
+        s1 = s;
     }
-    st.e = {e1, e2, e3, e4, e5, e6, e7, e8};
-    st.s = {s1, s2, s3, s4, s5, s6, s7, s8};
+    for (std::size_t k = 1; k <= h; ++k) {
+        st.e[k - 1] = eb[h + n - k];
+        st.s[k - 1] = sb[h + n - k];
+    }
     st.partial = partial;
-    st.last = s1;
+    st.last = sb[h + n - 1];
     st.resets = resets;
     return bits;
 }
 
-}  // namespace
+using RunFunction = std::uint64_t (*)(ModulatorState&, const double*, std::size_t);
 
-std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t count) {
-    check(count <= 64, "modulate_run takes at most 64 samples");
-    return run<0>(state, x, count);
+template <class Chain>
+std::uint64_t run_any(ModulatorState& st, const double* x, std::size_t count) {
+    return run<Chain, 0>(st, x, count);
 }
 
-std::uint64_t modulate_block64(ModulatorState& state, const double* x) { return run<64>(state, x, 64); }
+template <class Chain>
+std::uint64_t run_block(ModulatorState& st, const double* x, std::size_t) {
+    return run<Chain, max_run>(st, x, max_run);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] std::uint64_t run_any_avx2(ModulatorState& st, const double* x, std::size_t count) {
+    return run<SseChain, 0>(st, x, count);
+}
+
+[[gnu::target("avx2")]] std::uint64_t run_block_avx2(ModulatorState& st, const double* x, std::size_t) {
+    return run<SseChain, max_run>(st, x, max_run);
+}
+#endif
+
+struct Kernel {
+    RunFunction any;
+    RunFunction block;
+};
+
+Kernel kernel(ModulatorKernel which) {
+    switch (which) {
+#if defined(__x86_64__)
+    case ModulatorKernel::Sse2: return {&run_any<SseChain>, &run_block<SseChain>};
+    case ModulatorKernel::Avx2: return {&run_any_avx2, &run_block_avx2};
+#endif
+    default: return {&run_any<PortableChain>, &run_block<PortableChain>};
+    }
+}
+
+const Kernel& best_kernel() {
+    static const Kernel best = kernel(modulator_kernels().back());
+    return best;
+}
+
+}  // namespace
+
+std::vector<ModulatorKernel> modulator_kernels() {
+    std::vector<ModulatorKernel> kernels{ModulatorKernel::Portable};
+#if defined(__x86_64__)
+    kernels.push_back(ModulatorKernel::Sse2);
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(ModulatorKernel::Avx2);
+#endif
+    return kernels;
+}
+
+std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t count, ModulatorKernel which) {
+    check(count <= max_run, "modulate_run takes at most 64 samples");
+    return count == max_run ? kernel(which).block(state, x, count) : kernel(which).any(state, x, count);
+}
+
+std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t count) {
+    check(count <= max_run, "modulate_run takes at most 64 samples");
+    return best_kernel().any(state, x, count);
+}
+
+std::uint64_t modulate_block64(ModulatorState& state, const double* x) { return best_kernel().block(state, x, max_run); }
 
 }  // namespace quillmere

@@ -118,6 +118,34 @@ TEST(DsdSetup, RatesGainAndStageLine) {
     set_display_language(before);
 }
 
+// Every implementation of the loop this processor runs, on random runs of every length with
+// resets inside, against the plain step.
+TEST(Modulator, EveryKernelEqualsThePlainStep) {
+    const Ntf ntf = Ntf::design(8, 20000.0 / 5644800.0, 1.5);
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> uniform(-0.5, 0.5);
+    std::vector<double> x(64 * 40);
+    for (double& v : x) v = uniform(random);
+    for (std::size_t i = 700; i < 720; ++i) x[i] = 36.0;  // forces resets
+    for (ModulatorKernel kernel : modulator_kernels()) {
+        SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
+        ModulatorState fast = ModulatorState::from_ntf(ntf);
+        ModulatorState plain = fast;
+        std::size_t n = 0;
+        for (std::size_t run = 0; n < x.size(); ++run) {
+            const std::size_t count = std::min<std::size_t>(run % 3 ? 64 : run % 65, x.size() - n);
+            std::vector<std::uint8_t> expected_bits(8, 0);
+            for (std::size_t j = 0; j < count; ++j) testing::reference_step(plain, x[n + j], j, expected_bits);
+            std::uint64_t expected = 0;
+            for (std::size_t b = 0; b < 8; ++b) expected |= std::uint64_t{expected_bits[b]} << (8 * b);
+            ASSERT_EQ(modulate_run(fast, x.data() + n, count, kernel), expected) << "at " << n;
+            ASSERT_TRUE(same_state(fast, plain)) << "at " << n;
+            n += count;
+        }
+        EXPECT_GT(plain.resets, 0u);
+    }
+}
+
 TEST(Modulator, ConstantFortyResetsOnEverySample) {
     for (std::uint64_t order : {1u, 7u, 8u}) {
         SCOPED_TRACE("order " + std::to_string(order));
