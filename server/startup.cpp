@@ -13,6 +13,7 @@
 #include "common/lang.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "engine/spill.h"
 #include "server/http.h"
 #include "server/state.h"
 
@@ -27,9 +28,6 @@ std::optional<std::string> env_value(const char* name) {
     if (!value) return std::nullopt;
     return std::string(value);
 }
-
-// Folders left behind by a conversion that was cut short; filled in by the spill placement.
-std::size_t sweep_leftover_spills() { return 0; }
 
 // Creates a folder with its parents and resolves it; the error text says why it failed.
 std::optional<fs::path> prepare_folder(const std::string& text, std::string& why) {
@@ -222,7 +220,8 @@ int run_service(int argc, const char* const* argv) {
     std::string host_name = choose_host_name(cmd.host_name, system, env);
 
     auto state = std::make_shared<ServiceState>(setup_path, host_name, setup, settings, bundle);
-    if (std::size_t removed = sweep_leftover_spills())
+    // Spill folders of a conversion that was cut short by the end of the last run.
+    if (auto removed = remove_leftover_spills())
         state->service_log(tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
                               "{} leftover intermediate folders removed from the temp folder", removed));
     state->restart_search_index();

@@ -134,6 +134,22 @@ TEST(StartupProcess, FreshStartShowsTheEmptySetupAndServes) {
     EXPECT_FALSE(fs::exists(dir / "setup.json")) << "starting writes no setup file";
 }
 
+TEST(StartupProcess, LeftoverSpillFoldersAreSweptAtStart) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp/quillmere-stufe1-4242-0");
+    dir.write("tmp/quillmere-stufe1-4242-1/phase-0", "x");
+    fs::create_directories(dir / "tmp/keep-me");
+    std::string tmpdir = "TMPDIR=" + (dir / "tmp").string();
+    ServiceProcess service({"--config", (dir / "setup.json").string(), "--bind", "127.0.0.1", "--port", "0"},
+                           QUILLMERE_SERVER_BINARY, tmpdir.c_str());
+    auto out = service.read_lines(4);
+    EXPECT_EQ(out.rfind("2 liegengebliebene Zwischenordner im Temp-Ordner entfernt\nQuillmere-Oberfläche", 0), 0u)
+        << out;
+    EXPECT_FALSE(fs::exists(dir / "tmp/quillmere-stufe1-4242-0"));
+    EXPECT_FALSE(fs::exists(dir / "tmp/quillmere-stufe1-4242-1"));
+    EXPECT_TRUE(fs::exists(dir / "tmp/keep-me"));
+}
+
 TEST(StartupProcess, BrokenSetupFileFallsBackToTheCommandLine) {
     TempDir dir;
     auto setup = dir.write("setup.json", "this is not json");
