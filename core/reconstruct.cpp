@@ -244,6 +244,9 @@ private:
             const Factor2 w2(w);
             std::uint64_t i = 0;
             for (; i + 2 <= count; i += 2) {
+                // This stream's next block, needed in the next round: bursts of one page from a
+                // dozen streams leave the hardware prefetcher behind.
+                if (i % 4 == 0) __builtin_prefetch(y + i + block);
                 const v2d a = load2(y[i]), b = load2(y[i + 1]);
                 accumulate<false>(i, v2d{a[0], b[0]}, v2d{a[1], b[1]}, w2);
             }
@@ -256,6 +259,7 @@ private:
             auto at = [top](std::uint64_t i) { return top[-static_cast<std::ptrdiff_t>(i)]; };
             std::uint64_t i = first;
             for (; i + 2 <= count; i += 2) {
+                if (i % 4 == 0) __builtin_prefetch(top - static_cast<std::ptrdiff_t>(i + block));
                 const v2d a = load2(at(i)), b = load2(at(i + 1));
                 accumulate<true>(i, v2d{a[0], b[0]}, v2d{a[1], b[1]}, w2);
             }
