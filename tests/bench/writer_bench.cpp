@@ -4,6 +4,7 @@
 // quantised to 24 bit with TPDF dither, so the encoder has real work and a real size to reach.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -84,9 +85,13 @@ void BM_FlacCommandLine8(benchmark::State& state) {
     report(state, std::filesystem::file_size(flac));
 }
 
-BENCHMARK(BM_FlacSerial)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FlacParallelSegments)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FlacCommandLine8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// Wall time is what the user waits for; the command-line encoder's CPU time is a child's and
+// not counted. The fastest of three runs is the least disturbed by other load on the machine.
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+BENCHMARK(BM_FlacSerial)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_FlacParallelSegments)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_FlacCommandLine8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ComputeStatistics("min", fastest);
 
 }  // namespace
 }  // namespace quillmere
