@@ -21,7 +21,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	$(BUILD)/quillmere-bench $(ARGS)
+	$(BUILD)/tests/quillmere-bench $(ARGS)
 
 clean:
 	rm -rf $(BUILD)
