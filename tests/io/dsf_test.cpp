@@ -27,7 +27,11 @@ std::uint64_t le(std::string_view bytes, std::size_t at, int size) {
     return v;
 }
 
-std::uint32_t be32(std::string_view bytes, std::size_t at) { return static_cast<std::uint32_t>(le(std::string(bytes.substr(at, 4).rbegin(), bytes.substr(at, 4).rend()), 0, 4)); }
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    return v;
+}
 
 std::string str(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
