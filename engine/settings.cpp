@@ -180,8 +180,10 @@ Gain parse_gain(std::string_view text) {
     if (text == "auto") return {Gain::Kind::Auto, 0.0};
     if (text == "none") return {Gain::Kind::None, 0.0};
     double value = 0.0;
-    if (const char* cause = parse_float(text, value))
-        fail_with_cause(tr("Pegel: auto, none oder Zahl in dB", "level: auto, none or a number in dB"), cause);
+    const char* cause = parse_float(text, value);
+    // An infinite or undefined gain would turn every sample into garbage; it is no level.
+    if (!cause && !std::isfinite(value)) cause = "not a finite number";
+    if (cause) fail_with_cause(tr("Pegel: auto, none oder Zahl in dB", "level: auto, none or a number in dB"), cause);
     return {Gain::Kind::Db, value};
 }
 

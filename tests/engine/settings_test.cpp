@@ -126,6 +126,11 @@ TEST_F(SettingsTest, ParseGain) {
         {" -3", Gain::Kind::Auto, 0, "invalid float literal"},
         {"+-3", Gain::Kind::Auto, 0, "invalid float literal"},
         {"", Gain::Kind::Auto, 0, "cannot parse float from empty string"},
+        {"inf", Gain::Kind::Auto, 0, "not a finite number"},
+        {"-Infinity", Gain::Kind::Auto, 0, "not a finite number"},
+        {"NaN", Gain::Kind::Auto, 0, "not a finite number"},
+        {"1e400", Gain::Kind::Auto, 0, "not a finite number"},
+        {"nan(1)", Gain::Kind::Auto, 0, "invalid float literal"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("gain \"") + c.text + "\"");
@@ -138,9 +143,7 @@ TEST_F(SettingsTest, ParseGain) {
                       std::string("Pegel: auto, none oder Zahl in dB: ") + c.cause);
         }
     }
-    // Non-finite spellings are numbers too.
-    EXPECT_TRUE(std::isinf(parse_gain("inf").db));
-    EXPECT_TRUE(std::isnan(parse_gain("NaN").db));
+    EXPECT_EQ(parse_gain("1e-400").db, 0.0);
 }
 
 TEST_F(SettingsTest, ValidateChecksInOrderInBothLanguages) {
