@@ -14,16 +14,20 @@
 
 #include "common/check.h"
 
-// Present only when FFTW's thread support is linked; weak so that the core also links without it.
+// Present only when FFTW's thread support is linked; a weak reference (ELF only) lets the core
+// link without it.
+#if defined(__ELF__)
 #pragma weak fftw_make_planner_thread_safe
+#endif
 
 namespace quillmere {
 
 namespace {
 
 constexpr std::uint64_t max_phases = 64;
-// The phasors of the synthesis advance by one complex multiply per bin and are recomputed exactly
-// at every multiple of this many bins, so rounding cannot build up over millions of bins.
+// The phasors (twiddles) of the synthesis advance by one complex multiply per bin and are
+// recomputed exactly at every multiple of this many bins, so rounding cannot build up over
+// millions of bins.
 constexpr std::uint64_t phasor_reseed_bins = 256;
 constexpr std::uint64_t min_padding_seconds = 2;
 
@@ -38,11 +42,13 @@ std::mutex& planner_mutex() {
 }
 
 void make_planner_thread_safe() {
+#if defined(__ELF__)
     static const bool done = [] {
         if (fftw_make_planner_thread_safe != nullptr) fftw_make_planner_thread_safe();
         return true;
     }();
     (void)done;
+#endif
 }
 
 struct FftwFree {
@@ -463,12 +469,22 @@ std::vector<double> upsample_range(std::span<const double> input, const Reconstr
     // Both phases of a pair are stored row by row: they are neighbours in the output, so each
     // cache line of the result is visited half as often as with one phase after the other.
     auto store_pair = [&](std::uint64_t p, bool pair, const fftw_complex* o) {
-        const std::uint64_t first = start + z.z >= p + 1 ? (start + z.z - (p + 1)) / z.d : 0;
-        const std::uint64_t last = std::min(z.v, (start + count + z.z - p) / z.d + 1);
+        if (count == 0) return;
+        if (out.empty()) out.assign(count, 0.0);
+        double* to = out.data();
+        // Period index m lands at m − lo when lo ≤ m < hi.
+        const std::uint64_t lo = start + z.z, hi = lo + count;
+        const std::uint64_t first = lo >= p + 1 ? (lo - (p + 1)) / z.d : 0;
+        const std::uint64_t last = std::min(z.v, (hi - p) / z.d + 1);
+        // Rows are d samples apart, so every store misses the cache; asking for the lines a few
+        // rows ahead keeps several of those misses in flight.
+        constexpr std::uint64_t rows_ahead = 16;
         for (std::uint64_t j = first; j < last; ++j) {
             const std::uint64_t m = p + z.d * j;  // period index of phase p
-            if (m >= z.z) store(m - z.z, o[j][0]);
-            if (pair && m + 1 >= z.z) store(m + 1 - z.z, o[j][1]);
+            const std::uint64_t ahead = m + rows_ahead * z.d;
+            if (ahead >= lo && ahead < hi) __builtin_prefetch(to + (ahead - lo), 1);
+            if (m >= lo && m < hi) to[m - lo] = o[j][0];
+            if (pair && m + 1 >= lo && m + 1 < hi) to[m + 1 - lo] = o[j][1];
         }
     };
     reconstruct(input, params, sink_to(store), store_pair, nullptr);

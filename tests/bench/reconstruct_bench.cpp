@@ -2,6 +2,9 @@
 // signal. Memory is the peak of heap bytes in use during the call, compared with estimate_bytes.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,14 @@ std::uint64_t heap_in_use() {
 #endif
 }
 
+// User and system time of the finished child processes.
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_ReconstructChannel(benchmark::State& state) {
     const auto target = static_cast<std::uint32_t>(state.range(0));
     const auto& x = track();
@@ -77,6 +88,26 @@ BENCHMARK(BM_ReconstructChannel)
     ->UseRealTime()
     ->Iterations(2);
 
+// Streamed into the peak sink, as the peak search does: nothing kept, like sox into /dev/null.
+void BM_ReconstructChannelPeak(benchmark::State& state) {
+    const auto& x = track();
+    const auto params =
+        ReconstructParams::make(source_rate, static_cast<std::uint32_t>(state.range(0)), FilterShape::nyquist());
+    for (auto _ : state) {
+        double peak = 0.0;
+        reconstruct_stream(x, params, peak_sink(peak));
+        benchmark::DoNotOptimize(peak);
+    }
+}
+BENCHMARK(BM_ReconstructChannelPeak)
+    ->ArgName("rate")
+    ->Arg(352800)
+    ->Arg(705600)
+    ->Arg(48000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
 // The same channel through "sox … rate -v" into /dev/null, 64-bit float in and out.
 void BM_SoxRateVeryHigh(benchmark::State& state) {
     // The track as raw doubles for sox, removed when the benchmarks end.
@@ -98,6 +129,9 @@ void BM_SoxRateVeryHigh(benchmark::State& state) {
     const std::vector<std::string> args = {"-t", "raw", "-e", "floating-point", "-b", "64", "-r", "44100", "-c", "1",
                                            raw.string(), "-t", "raw", "-e", "floating-point", "-b", "64",
                                            "/dev/null", "rate", "-v", target};
+    // sox runs in a child process, so its processor time is counted apart: on a busy machine that
+    // figure compares better with the CPU column of the runs above than wall time does.
+    const double child_before = children_cpu_seconds();
     for (auto _ : state) {
         ProcessResult result;
         try {
@@ -111,6 +145,8 @@ void BM_SoxRateVeryHigh(benchmark::State& state) {
             break;
         }
     }
+    state.counters["sox_cpu_ms"] =
+        (children_cpu_seconds() - child_before) * 1e3 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_SoxRateVeryHigh)
     ->ArgName("rate")
