@@ -63,6 +63,12 @@ ComplexBuffer alloc_complex(std::uint64_t count) {
     return ComplexBuffer(p);
 }
 
+// One dimension of `length` contiguous elements; the 64-bit interface, since long tracks at high
+// rates exceed the int lengths of FFTW's basic one.
+fftw_iodim64 transform_length(std::uint64_t length) {
+    return {static_cast<std::ptrdiff_t>(length), 1, 1};
+}
+
 class Plan {
 public:
     template <typename Make>
@@ -133,7 +139,8 @@ Spectrum shaped_spectrum(std::span<const double> input, const ReconstructParams&
     const std::uint64_t slots = std::max(q + 1, b_max + 1);
     ComplexBuffer buffer = alloc_complex(slots);
     double* real = reinterpret_cast<double*>(buffer.get());
-    Plan forward([&] { return fftw_plan_dft_r2c_1d(static_cast<int>(n), real, buffer.get(), FFTW_ESTIMATE); },
+    const auto dim = transform_length(n);
+    Plan forward([&] { return fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, buffer.get(), FFTW_ESTIMATE); },
                  "forward FFT");
     std::memset(real, 0, sizeof(fftw_complex) * slots);
     std::copy(input.begin(), input.end(), real + params.padding);
@@ -178,7 +185,9 @@ void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParam
     auto* y = s.y.get();
     for (std::uint64_t k = s.bins; k <= z.q; ++k) y[k][0] = y[k][1] = 0.0;
     double* real = reinterpret_cast<double*>(y);
-    Plan inverse([&] { return fftw_plan_dft_c2r_1d(static_cast<int>(z.n), y, real, FFTW_ESTIMATE); }, "inverse FFT");
+    const auto dim = transform_length(z.n);
+    Plan inverse([&] { return fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, y, real, FFTW_ESTIMATE); },
+                 "inverse FFT");
     inverse.execute();
     for (std::uint64_t i = 0; i < len; ++i) sink(i, real[params.padding + i]);
 }
@@ -207,7 +216,8 @@ public:
     PhaseSynthesis(const Spectrum& s, const ReconstructSizes& z)
         : y_(s.y.get()), bins_(s.bins), z_(z), folded_(alloc_complex(z.v)), phases_(alloc_complex(z.v)),
           inverse_([&] {
-              return fftw_plan_dft_1d(static_cast<int>(z.v), folded_.get(), phases_.get(), FFTW_BACKWARD,
+              const auto dim = transform_length(z.v);
+              return fftw_plan_guru64_dft(1, &dim, 0, nullptr, folded_.get(), phases_.get(), FFTW_BACKWARD,
                                       FFTW_ESTIMATE);
           },
                    "inverse FFT"),
