@@ -54,29 +54,38 @@ double children_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Peak heap bytes in use while one channel is rebuilt and collected, above what was in use before.
+// The output is collected as upsample_range collects it, by a sink that also looks at the heap
+// now and then; the largest buffers all exist by the time the first samples arrive.
+std::uint64_t peak_working_bytes(const std::vector<double>& x, const ReconstructParams& params) {
+    const auto sizes = reconstruct_sizes(x.size(), params);
+    const std::uint64_t before = heap_in_use();
+    std::uint64_t peak = 0, calls = 0;
+    std::vector<double> out;
+    auto collect = [&](std::uint64_t n, double v) {
+        if (out.empty()) out.assign(sizes.out_len, 0.0);
+        out[n] = v;
+        if ((++calls & 0xFFFFF) == 0) peak = std::max(peak, heap_in_use() - before);
+    };
+    reconstruct_stream(x, params, sink_to(collect));
+    return peak;
+}
+
+// upsample_range over the whole channel, as the in-memory pipeline calls it.
 void BM_ReconstructChannel(benchmark::State& state) {
     const auto target = static_cast<std::uint32_t>(state.range(0));
     const auto& x = track();
     const auto params = ReconstructParams::make(source_rate, target, FilterShape::nyquist());
     const auto sizes = reconstruct_sizes(x.size(), params);
-    std::uint64_t peak = 0;
     for (auto _ : state) {
-        const std::uint64_t before = heap_in_use();
-        // Collected the way upsample_range collects, with the heap looked at now and then.
-        std::vector<double> out;
-        std::uint64_t calls = 0;
-        auto collect = [&](std::uint64_t n, double v) {
-            if (out.empty()) out.assign(sizes.out_len, 0.0);
-            out[n] = v;
-            if ((++calls & 0xFFFFF) == 0) peak = std::max(peak, heap_in_use() - before);
-        };
-        reconstruct_stream(x, params, sink_to(collect));
+        auto out = upsample_range(x, params, 0, sizes.out_len);
         benchmark::DoNotOptimize(out.data());
     }
     const double estimate = static_cast<double>(estimate_bytes(x.size(), params));
+    const auto peak = static_cast<double>(peak_working_bytes(x, params));  // untimed, after the runs
     state.counters["estimate_MB"] = estimate / 1e6;
-    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
-    state.counters["peak/estimate"] = static_cast<double>(peak) / estimate;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["peak/estimate"] = peak / estimate;
     state.counters["phases"] = static_cast<double>(sizes.d);
 }
 BENCHMARK(BM_ReconstructChannel)
