@@ -4,22 +4,14 @@
 #include <optional>
 
 #include "common/error.h"
+#include "support/errors.h"
 #include "common/lang.h"
 #include "engine/settings.h"
 
 namespace quillmere {
 namespace {
 
-// Runs `f` and returns the error text (message and causes joined by ": "), or nothing.
-template <typename F>
-std::optional<std::string> error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return error_text(e);
-    }
-    return std::nullopt;
-}
+using testing::error_of;
 
 class SettingsTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "support/errors.h"
 #include "common/lang.h"
 #include "server/setup.h"
 #include "server/state.h"
@@ -16,15 +17,7 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 
-template <typename F>
-std::optional<std::string> error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return error_text(e);
-    }
-    return std::nullopt;
-}
+using testing::error_of;
 
 class SetupTest : public ::testing::Test {
 protected:
