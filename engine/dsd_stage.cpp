@@ -1,0 +1,183 @@
+#include "engine/dsd_stage.h"
+
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <thread>
+
+#include "common/lang.h"
+#include "core/spilled.h"
+#include "io/dsf.h"
+
+namespace quillmere {
+
+namespace {
+
+// How often a paused modulator looks whether it may go on.
+constexpr std::chrono::milliseconds pause_poll{200};
+
+ModulatorControl control_for(Progress& progress) {
+    return {&progress.done, &progress.pause, &progress.cancel, [] { std::this_thread::sleep_for(pause_poll); }};
+}
+
+DsdSetup setup_for(const Track& track, double peak) {
+    const Settings& s = track.settings;
+    return make_dsd_setup(s.dsd, track.stage1_rate, s.dsd_order, s.dsd_hinf, dsd_level(track.gain), peak, track.log);
+}
+
+// Keeps only the track's own bits, L·lead_in .. L·(lead_in + own). The lead-in is a multiple of
+// 8 Stage 1 samples, so the cut falls on a byte; bits past the end of the last byte are cleared.
+void keep_own(ChannelBits& result, const Track& track, std::uint64_t factor) {
+    const std::uint64_t first_byte = factor * track.range.lead_in / 8;
+    const std::uint64_t bits = factor * track.range.own;
+    std::vector<std::uint8_t>& data = result.bits;
+    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(first_byte, data.size())));
+    data.resize((bits + 7) / 8);
+    if (bits % 8 != 0) data.back() &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
+    data.shrink_to_fit();
+}
+
+// Runs one channel's modulation, turning the modulator's stop into the pipeline's Cancelled.
+template <typename Modulate>
+ChannelBits modulated(Modulate&& modulate) {
+    try {
+        return modulate();
+    } catch (const ModulationCancelled&) {
+        throw Cancelled();
+    }
+}
+
+Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& setup) {
+    std::uint64_t resets = 0;
+    for (const ChannelBits& r : results) resets += r.resets;
+    if (resets > 0)
+        track.log(tr("Achtung: Modulator {}× instabil geworden und zurückgesetzt",
+                     "Caution: modulator became unstable {}× and was reset", resets));
+    track.check_cancel();
+    std::vector<std::vector<std::uint8_t>> bits;
+    bits.reserve(results.size());
+    for (ChannelBits& r : results) bits.push_back(std::move(r.bits));
+    write_output(track, [&](const std::filesystem::path& temp) {
+        write_dsf(temp, setup.rate, setup.factor * track.range.own, bits, track.source.tags, track.source.pictures);
+    });
+    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
+}
+
+// The level of the whole track has to be known before the first channel is modulated, so Auto
+// costs a reconstruction pass of every channel that keeps nothing but the peak.
+double search_peak(Track& track) {
+    if (track.shared_peak) return *track.shared_peak;
+    if (track.gain.kind != Gain::Kind::Auto) return 1.0;  // not used by the level rule
+    track.progress.set_stage(
+        tr("Stufe 1a: Spitzenpegel suchen, Kanal für Kanal", "Stage 1a: finding the peak, channel by channel"), 0);
+    const auto began = std::chrono::steady_clock::now();
+    double peak = 0.0;
+    for (const auto& channel : track.source.channels) {
+        double channel_peak = 0.0;
+        reconstruct_stream(channel, track.params, peak_sink(channel_peak));
+        if (channel_peak > peak) peak = channel_peak;
+    }
+    track.log(tr("Spitzenpegel {:+.2f} dBFS, gesucht in {:.1f} s", "Peak {:+.2f} dBFS, found in {:.1f} s",
+                 20.0 * std::log10(peak), seconds_since(began)));
+    return peak;
+}
+
+void set_modulator_stage(Track& track, std::size_t i, std::uint64_t samples) {
+    track.progress.set_stage(tr("Kanal {} von {}: Modulator", "Channel {} of {}: modulator", i + 1, track.channels()),
+                             samples);
+}
+
+ChannelBits channel_in_memory(Track& track, std::size_t i, const DsdSetup& setup, const ModulatorControl& control) {
+    std::vector<double>& source = track.source.channels[i];
+    std::vector<double> stage1 = upsample_range(source, track.params, track.range.first(), track.range.count());
+    release(source);
+    set_modulator_stage(track, i, setup.factor * stage1.size());
+    return modulated([&] {
+        return modulate_channel(setup, stage1, i, track.range.own, track.range.lead_in, track.modulator_album, control);
+    });
+}
+
+ChannelBits channel_on_disk(Track& track, std::size_t i, const DsdSetup& setup, const ModulatorControl& control,
+                            const std::filesystem::path& folder) {
+    const std::string what = tr("Zwischenergebnis auf der Festplatte", "intermediate on disk");
+    std::vector<double>& source = track.source.channels[i];
+    std::optional<Spilled> spilled;
+    try {
+        spilled.emplace(upsample_range_to_disk(source, track.params, track.range.first(), track.range.count(), folder,
+                                               &track.progress.cancel));
+    } catch (const Interrupted&) {
+        throw Cancelled();
+    } catch (const Error&) {
+        fail_with_current(what);
+    }
+    release(source);
+    set_modulator_stage(track, i, setup.factor * spilled->count());
+    const SampleReader read = [&](std::span<double> out) { spilled->read(out); };
+    try {
+        return modulated([&] {
+            return modulate_channel(setup, spilled->count(), read, i, track.range.own, track.range.lead_in,
+                                    track.modulator_album, control);
+        });
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const Error&) {
+        // A spilled sample that cannot be read back must fail the file, never become silence.
+        fail_with_current(what);
+    }
+}
+
+}  // namespace
+
+DsdLevel dsd_level(const Gain& gain) {
+    switch (gain.kind) {
+    case Gain::Kind::Auto: return {DsdLevel::Kind::Auto, 0.0};
+    case Gain::Kind::Db: return {DsdLevel::Kind::Db, gain.db};
+    case Gain::Kind::None: return {DsdLevel::Kind::None, 0.0};
+    }
+    return {};
+}
+
+Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, double peak) {
+    const DsdSetup setup = setup_for(track, peak);
+    const std::uint64_t n = stage1.empty() ? 0 : stage1.front().size();
+    track.progress.set_stage("Modulator", stage1.size() * setup.factor * n);
+    const ModulatorControl control = control_for(track.progress);
+    std::vector<ChannelBits> results(stage1.size());
+    modulated([&] {
+        tbb::parallel_for(std::size_t{0}, stage1.size(), [&](std::size_t i) {
+            results[i] = modulate_channel(setup, stage1[i], i, track.range.own, track.range.lead_in,
+                                          track.modulator_album, control);
+            release(stage1[i]);
+            keep_own(results[i], track, setup.factor);
+        });
+        return ChannelBits{};
+    });
+    track.check_cancel();
+    if (track.store_states) track.store_states(results);
+    return finish(track, results, setup);
+}
+
+Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem::path>& spill_folder) {
+    const double peak = search_peak(track);
+    const DsdSetup setup = setup_for(track, peak);
+    const ModulatorControl control = control_for(track.progress);
+    const std::size_t count = track.channels();
+    std::vector<ChannelBits> results;
+    results.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        track.check_cancel();
+        track.progress.set_stage(
+            tr("Kanal {} von {}: Rekonstruktion", "Channel {} of {}: reconstruction", i + 1, count), 0);
+        const auto began = std::chrono::steady_clock::now();
+        results.push_back(spill_folder ? channel_on_disk(track, i, setup, control, *spill_folder)
+                                       : channel_in_memory(track, i, setup, control));
+        track.check_cancel();
+        keep_own(results.back(), track, setup.factor);
+        track.log(tr("Kanal {} von {} fertig in {:.1f} s", "Channel {} of {} done in {:.1f} s", i + 1, count,
+                     seconds_since(began)));
+    }
+    if (track.store_states) track.store_states(results);
+    return finish(track, results, setup);
+}
+
+}  // namespace quillmere

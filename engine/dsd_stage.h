@@ -1,0 +1,25 @@
+// The DSF end of a conversion: the DSD stage after an in-memory Stage 1, and the channel-by-channel
+// path for long multichannel tracks, which rebuilds and modulates one channel at a time (its
+// Stage 1 result in memory or on disk). Both end by writing the DSF file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/dsd.h"
+#include "engine/settings.h"
+#include "engine/track.h"
+
+namespace quillmere {
+
+DsdLevel dsd_level(const Gain& gain);
+
+// Modulates every channel of `stage1` at once (each released when modulated) and writes the file.
+Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, double peak);
+
+// Works from the decoded source channel by channel; with `spill_folder` each channel's Stage 1
+// result is kept on disk there instead of in memory.
+Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem::path>& spill_folder);
+
+}  // namespace quillmere

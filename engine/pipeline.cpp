@@ -1,0 +1,219 @@
+#include "engine/pipeline.h"
+
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+#include "common/lang.h"
+#include "common/text.h"
+#include "engine/dsd_stage.h"
+#include "engine/mem.h"
+#include "engine/memory_plan.h"
+#include "engine/pcm_stage.h"
+#include "engine/track.h"
+#include "io/flac.h"
+#include "io/names.h"
+
+namespace quillmere {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Channels = std::vector<std::vector<double>>;
+
+// DSF is built from Stage 1 at 16 times the family base rate, then interpolated.
+constexpr const char* dsf_stage1_target = "16fs";
+
+void complete_tags(const fs::path& input, Decoded& source, const LogSink& log) {
+    const std::vector<std::string> added = fill_from_path(input, source.tags);
+    if (!added.empty())
+        log(tr("Fehlende Angaben aus Ordner- und Dateiname ergänzt: {}", "Missing tags filled in from folder and file name: {}",
+               fmt::join(added, ", ")));
+    if (!source.pictures.empty() || !input.has_parent_path()) return;
+    if (auto cover = folder_cover(input.parent_path())) {
+        log(tr("Cover aus dem Ordner übernommen ({} × {})", "Cover taken from the folder ({} × {})", cover->width,
+               cover->height));
+        source.pictures.push_back(std::move(*cover));
+    }
+}
+
+std::uint32_t stage1_rate(const Settings& settings, std::uint32_t source_rate, const LogSink& log) {
+    if (settings.format != Format::Dsf) {
+        const std::uint32_t rate = target_rate(settings.target, source_rate, settings.family);
+        if (settings.format == Format::Flac && rate > kFlacMaxRate)
+            throw Error(tr("FLAC geht nur bis 384 kHz; für {} Hz WAV wählen", "FLAC only goes up to 384 kHz; choose WAV for {} Hz",
+                           rate));
+        return rate;
+    }
+    // DSD in the 48 kHz family is played by hardly any device, so Auto stays in the 44.1 family.
+    const Family family = settings.family == Family::F48k ? Family::F48k : Family::F44k1;
+    if (settings.family == Family::Auto && source_rate % 44100 != 0)
+        log(tr("DSD in der üblichen 44,1er-Familie: die Quelle gehört zur 48er-Familie, deren DSD-Raten kaum ein Gerät abspielt",
+               "DSD in the usual 44.1 family: the source belongs to the 48 kHz family, whose DSD rates hardly any device plays"));
+    return target_rate(dsf_stage1_target, source_rate, family);
+}
+
+std::string ratio_text(std::uint32_t target, std::uint32_t source) {
+    const std::uint32_t g = std::gcd(target, source);
+    if (g == source) return fmt::format("×{}", target / source);
+    return fmt::format("×{}/{}", target / g, source / g);
+}
+
+void log_source_line(const Track& track) {
+    const Decoded& s = track.source;
+    const std::string bits = s.bits ? std::to_string(*s.bits) : "?";
+    const bool dsf = track.settings.format == Format::Dsf;
+    track.log(tr("Quelle: {} Hz, {} Bit, {} Kanäle, {:.1f} s → {} {} Hz ({})",
+                 "Source: {} Hz, {} bit, {} channels, {:.1f} s → {} {} Hz ({})", s.rate, bits, s.channels.size(),
+                 track.seconds, dsf ? tr("Stufe 1", "stage 1") : tr("Ziel", "target"), track.stage1_rate,
+                 ratio_text(track.stage1_rate, s.rate)));
+}
+
+FilterShape shape_for(Filter filter) {
+    switch (filter) {
+    case Filter::Nyquist: return FilterShape::nyquist();
+    case Filter::Steep: return FilterShape::steep();
+    case Filter::Gentle: return FilterShape::gentle();
+    case Filter::Brickwall: return FilterShape::brickwall();
+    }
+    return FilterShape::nyquist();
+}
+
+std::uint64_t first_channel_frames(const Decoded& source) {
+    return source.channels.empty() ? 0 : source.channels.front().size();
+}
+
+// Gapless albums are not joined yet: every file is converted on its own, with the range, peak
+// and modulator hooks of Track left at their single-file values. Joining an album replaces the
+// range, extends the channels and may set the shared peak and the hooks.
+void join_album(Track&) {}
+
+struct MemoryDecision {
+    MemoryMode mode = MemoryMode::Parallel;
+    std::optional<fs::path> spill_folder;
+};
+
+MemoryDecision decide_memory(const Track& track) {
+    const std::uint64_t frames = first_channel_frames(track.source);
+    MemoryInputs in;
+    in.frames = frames;
+    in.channels = track.channels();
+    in.stage1_samples = frames * track.params.up / track.params.down;
+    in.estimate = estimate_bytes(frames, track.params);
+    in.dsf = track.settings.format == Format::Dsf;
+    in.dsd_factor = track.settings.dsd / 16;
+    in.available = memory().available;
+    in.force_spill = std::getenv("QUILLMERE_AUSLAGERN") != nullptr;
+    in.force_channels = std::getenv("QUILLMERE_KANALWEISE") != nullptr;
+    const MemoryPlan plan = plan_memory(in);
+
+    MemoryDecision decision{plan.mode, std::nullopt};
+    if (plan.mode == MemoryMode::Spilled) {
+        decision.spill_folder = choose(plan.stage1_bytes);
+        track.log(tr("Langes Stück: Zwischenergebnis der Stufe 1 ({:.1f} GB je Kanal) kommt vorübergehend auf die Festplatte ({})",
+                     "Long track: stage-1 intermediate ({:.1f} GB per channel) goes to disk for the time being ({})",
+                     static_cast<double>(plan.stage1_bytes) / 1e9, path_text(*decision.spill_folder)));
+    }
+    track.log(tr("Speicherbedarf ca. {:.1f} GB, frei {:.1f} GB ({})", "Memory needed about {:.1f} GB, free {:.1f} GB ({})",
+                 static_cast<double>(plan.needed) / 1e9, static_cast<double>(in.available) / 1e9, mode_text(plan.mode)));
+    if (plan.beyond_free)
+        track.log(tr("Hinweis: mehr als der freie Speicher, das System wird auslagern und es wird langsamer.",
+                     "Note: more than the free memory, the system will swap and slow down."));
+    return decision;
+}
+
+Channels stage1_in_memory(Track& track, bool parallel) {
+    track.check_cancel();
+    track.progress.set_stage(tr("Stufe 1: Rekonstruktion über den ganzen Titel", "Stage 1: reconstruction over the whole track"),
+                             0);
+    const auto began = std::chrono::steady_clock::now();
+    Channels& source = track.source.channels;
+    Channels result(source.size());
+    auto one = [&](std::size_t i) {
+        result[i] = upsample_range(source[i], track.params, track.range.first(), track.range.count());
+        release(source[i]);
+    };
+    if (parallel)
+        tbb::parallel_for(std::size_t{0}, source.size(), one);
+    else
+        for (std::size_t i = 0; i < source.size(); ++i) one(i);
+    track.log(tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s", seconds_since(began)));
+    return result;
+}
+
+// The largest magnitude over all channels; a NaN never wins a comparison, so it is ignored.
+double peak_of(const Channels& channels) {
+    double peak = 0.0;
+    for (const auto& channel : channels)
+        for (double v : channel) {
+            const double m = std::fabs(v);
+            if (m > peak) peak = m;
+        }
+    return peak;
+}
+
+}  // namespace
+
+const char* Cancelled::what() const noexcept {
+    return display_language() == Language::En ? "cancelled" : "abgebrochen";
+}
+
+fs::path part_path(const fs::path& output) {
+    fs::path temp = output;
+    return temp.replace_extension("part");
+}
+
+double seconds_since(std::chrono::steady_clock::time_point since) {
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - since;
+    return d.count() > 0.0 ? d.count() : 0.0;
+}
+
+double Track::elapsed() const { return seconds_since(started); }
+
+void write_output(const Track& track, const std::function<void(const fs::path&)>& write) {
+    track.progress.set_stage(tr("Schreiben", "Writing"), 0);
+    std::error_code ec;
+    if (const fs::path folder = track.output.parent_path(); !folder.empty()) {
+        fs::create_directories(folder, ec);
+        if (ec) fail_with_cause(path_text(folder), ec);
+    }
+    const fs::path temp = part_path(track.output);
+    write(temp);
+    fs::rename(temp, track.output, ec);
+    if (ec) fail_with_cause(path_text(track.output), ec);
+}
+
+Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
+                     const LogSink& log) {
+    const auto started = std::chrono::steady_clock::now();
+    settings.validate();
+    const Gain gain = parse_gain(settings.gain);
+    progress.cancel.store(0, std::memory_order_relaxed);
+    progress.set_stage(tr("Einlesen", "Reading"), 0);
+
+    Track track(output, settings, gain, progress, log, started);
+    track.source = read_audio(input);
+    track.check_cancel();
+    complete_tags(input, track.source, log);
+    const std::uint64_t frames = first_channel_frames(track.source);
+    track.seconds = static_cast<double>(frames) / track.source.rate;
+    track.stage1_rate = stage1_rate(settings, track.source.rate, log);
+    log_source_line(track);
+
+    track.params = ReconstructParams::make(track.source.rate, track.stage1_rate, shape_for(settings.filter));
+    track.range.own = frames * track.params.up / track.params.down;
+    if (settings.gapless) join_album(track);
+
+    const MemoryDecision memory = decide_memory(track);
+    if (channel_by_channel(memory.mode)) return run_channel_by_channel(track, memory.spill_folder);
+
+    Channels stage1 = stage1_in_memory(track, memory.mode == MemoryMode::Parallel);
+    const double peak = track.shared_peak ? *track.shared_peak : peak_of(stage1);
+    if (settings.format == Format::Dsf) return run_dsd_stage(track, std::move(stage1), peak);
+    return run_pcm_stage(track, std::move(stage1), peak);
+}
+
+}  // namespace quillmere

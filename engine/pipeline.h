@@ -1,0 +1,45 @@
+// One source file to one finished output file: reading, tags and cover, the target rate, the
+// memory decision, Stage 1, and then either quantising to PCM and writing FLAC or WAV, or the
+// DSD stage and writing DSF. The file is written under the ".part" name and renamed when complete.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "engine/progress.h"
+#include "engine/settings.h"
+
+namespace quillmere {
+
+// Receives each finished message line, on the converting thread, in the order they arise.
+using LogSink = std::function<void(std::string)>;
+
+// The user asked the file to stop. Its text follows the display language at the moment it is
+// shown, not when it was thrown.
+class Cancelled : public Error {
+public:
+    Cancelled() : Error("cancelled") {}
+    const char* what() const noexcept override;
+};
+
+struct Outcome {
+    double gain_db = 0.0;    // the applied gain, 20·log10(gain)
+    double seconds = 0.0;    // duration of the track
+    double elapsed = 0.0;    // wall-clock seconds the conversion took
+    std::uint32_t rate = 0;  // rate of the written file: the target rate, or the DSD rate
+};
+
+// Converts `input` into `output`. Throws Cancelled when `progress.cancel` stops it, and Error
+// with the user's message otherwise. Nothing is ever written under `output` except by the final
+// rename; a ".part" file that was being written when it failed or was cancelled stays behind for
+// the caller to remove (see part_path).
+Outcome process_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                     const Settings& settings, Progress& progress, const LogSink& log);
+
+// Where `output` is written until it is complete: the same path with the extension "part".
+std::filesystem::path part_path(const std::filesystem::path& output);
+
+}  // namespace quillmere

@@ -1,0 +1,45 @@
+// The progress record one conversion keeps up to date and other threads read: the stage text, a
+// work counter for the stages that have a measure, and the pause and cancel switches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quillmere {
+
+class Progress {
+public:
+    // Replaces the stage text and starts its counter again at 0 of `total` (0: no measure).
+    void set_stage(std::string_view text, std::uint64_t total);
+
+    // A copy of the stage text.
+    std::string stage() const;
+
+    // done / total capped at 1, or a negative value while the stage has no measure.
+    double fraction() const;
+
+    bool cancelled() const { return cancel.load(std::memory_order_relaxed) != 0; }
+
+    // Work units finished in the current stage; only ever increased, by atomic addition.
+    std::atomic<std::uint64_t> done{0};
+    // Work units of the current stage; written by the worker, read by the status.
+    std::atomic<std::uint64_t> total{0};
+    // Nonzero holds the long DSD loops at their next checkpoint.
+    std::atomic<std::uint8_t> pause{0};
+    // Nonzero asks the current file to stop; process_file clears it when it starts.
+    std::atomic<std::uint8_t> cancel{0};
+
+private:
+    mutable std::mutex lock_;  // guards stage_ only
+    std::string stage_;
+};
+
+// One line for a terminal: the stage, and with a measure its percentage and, once some work is
+// done, the time still needed at the pace so far, "Modulator  42 %  noch 1:05".
+std::string progress_line(std::string_view stage, std::uint64_t done, std::uint64_t total,
+                          double seconds_in_stage);
+
+}  // namespace quillmere

@@ -1,0 +1,81 @@
+// What the stages of one conversion share: the decoded source, the rates and range of Stage 1,
+// the settings with the parsed gain, the progress record and the log. Made by process_file and
+// handed to the PCM or DSD stage; only the converting thread touches it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/dsd.h"
+#include "core/reconstruct.h"
+#include "engine/pipeline.h"
+#include "io/read.h"
+
+namespace quillmere {
+
+// The Stage 1 samples to produce, counted in Stage 1 samples of the (possibly extended) source:
+// the track's own samples start at `start`; `lead_in` before and `tail` after them only feed
+// the modulator of a gapless album and are never written.
+struct StageRange {
+    std::uint64_t start = 0;
+    std::uint64_t own = 0;
+    std::uint64_t lead_in = 0;
+    std::uint64_t tail = 0;
+
+    std::uint64_t first() const { return start - lead_in; }
+    std::uint64_t count() const { return lead_in + own + tail; }
+};
+
+struct Track {
+    Track(std::filesystem::path output, const Settings& settings, Gain gain, Progress& progress, const LogSink& log,
+          std::chrono::steady_clock::time_point started)
+        : output(std::move(output)), settings(settings), gain(gain), progress(progress), log(log), started(started) {}
+
+    std::filesystem::path output;
+    const Settings& settings;
+    Gain gain;
+    Progress& progress;
+    const LogSink& log;
+    std::chrono::steady_clock::time_point started;
+
+    Decoded source;  // its channels are released as Stage 1 consumes them
+    std::uint32_t stage1_rate = 0;
+    ReconstructParams params;
+    StageRange range;
+    double seconds = 0.0;  // what Outcome reports as the track's duration
+
+    // Set when the level has to be shared beyond this file (a gapless album measured it).
+    std::optional<double> shared_peak;
+    // Modulator continuation across album tracks: the hooks handed to every channel, and where
+    // the channels' end states go once all are modulated. Unset for a file of its own.
+    const AlbumHooks* modulator_album = nullptr;
+    std::function<void(std::span<const ChannelBits>)> store_states;
+
+    void check_cancel() const {
+        if (progress.cancelled()) throw Cancelled();
+    }
+    // Wall-clock seconds since the conversion began.
+    double elapsed() const;
+    std::uint64_t channels() const { return source.channels.size(); }
+};
+
+// Seconds since `since` on the monotonic clock.
+double seconds_since(std::chrono::steady_clock::time_point since);
+
+// The end every output shares: the "Schreiben" stage, the output's folder created, `write` called
+// with the ".part" path, and that file renamed to the output. Failures carry the system's text.
+void write_output(const Track& track, const std::function<void(const std::filesystem::path&)>& write);
+
+// Frees a vector's memory now rather than when its owner goes.
+template <typename T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,127 @@
+// Source files for the conversion tests, made once per test program by sox, flac tools and
+// ffmpeg, and a way to run process_file that collects its log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/lang.h"
+#include "common/process.h"
+#include "engine/pipeline.h"
+#include "tests/support/temp_dir.h"
+
+namespace quillmere::testing {
+
+namespace fs = std::filesystem;
+
+// Runs a tool and fails loudly when it does not succeed.
+inline std::string tool(const std::string& program, const std::vector<std::string>& args) {
+    const ProcessResult r = run_process(program, args);
+    if (!r.success()) throw std::runtime_error(program + " failed: " + r.err);
+    return r.out;
+}
+
+struct Sources {
+    TempDir dir;
+    fs::path flac;     // stereo, 16 bit, 44.1 kHz, 1 s, tagged, with an embedded cover
+    fs::path wav96;    // stereo, 24 bit, 96 kHz, 0.5 s
+    fs::path aiff;     // mono, 16 bit, 44.1 kHz, 1 s, untagged, a cover.jpg beside it
+    fs::path noise16;  // stereo, 16 bit, 44.1 kHz, 0.5 s of white noise, WAV
+
+    Sources() {
+        const fs::path cover = dir / "cover.jpg";
+        tool("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=32x24", "-frames:v", "1",
+                                 cover.string()});
+        flac = dir / "album" / "01 Opening.flac";
+        fs::create_directories(flac.parent_path());
+        tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", flac.string(), "synth", "1", "sine", "1000",
+                              "sine", "441", "vol", "0.5"});
+        tool("/usr/bin/metaflac", {"--set-tag=TITLE=Opening", "--set-tag=ARTIST=The Testers", "--set-tag=ALBUM=Fixtures",
+                                   "--set-tag=DATE=2024", "--set-tag=TRACKNUMBER=1",
+                                   "--import-picture-from=" + cover.string(), flac.string()});
+        wav96 = dir / "hires" / "Take.wav";
+        fs::create_directories(wav96.parent_path());
+        tool("/usr/bin/sox", {"-n", "-r", "96000", "-b", "24", "-c", "2", wav96.string(), "synth", "0.5", "sine", "3000",
+                              "vol", "0.5"});
+        aiff = dir / "mono" / "Voice.aiff";
+        fs::create_directories(aiff.parent_path());
+        tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "1", aiff.string(), "synth", "1", "sine", "500",
+                              "vol", "0.5"});
+        fs::copy_file(cover, aiff.parent_path() / "cover.jpg");
+        noise16 = dir / "noise" / "Noise.wav";
+        fs::create_directories(noise16.parent_path());
+        tool("/usr/bin/sox", {"-R", "-n", "-r", "44100", "-b", "16", "-c", "2", noise16.string(), "synth", "0.5",
+                              "whitenoise", "vol", "0.5"});
+    }
+};
+
+// Made on first use and kept for the whole test program.
+inline const Sources& sources() {
+    static const Sources s;
+    return s;
+}
+
+struct Converted {
+    Outcome outcome;
+    std::vector<std::string> lines;
+};
+
+// process_file with the log collected; `on_line` sees each line as it arrives (tests use it to
+// pull the cancel switch at a known point).
+inline Converted convert(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
+                   const std::function<void(const std::string&)>& on_line = {}) {
+    Converted run;
+    run.outcome = process_file(input, output, settings, progress, [&](std::string line) {
+        if (on_line) on_line(line);
+        run.lines.push_back(std::move(line));
+    });
+    return run;
+}
+
+inline Converted convert(const fs::path& input, const fs::path& output, const Settings& settings) {
+    Progress progress;
+    return convert(input, output, settings, progress);
+}
+
+inline bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Sets or unsets an environment variable for one scope and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class ScopedLanguage {
+public:
+    explicit ScopedLanguage(Language language) : old_(display_language()) { set_display_language(language); }
+    ~ScopedLanguage() { set_display_language(old_); }
+
+private:
+    Language old_;
+};
+
+}  // namespace quillmere::testing

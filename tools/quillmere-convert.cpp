@@ -1,0 +1,210 @@
+// quillmere-convert: one file through the same pipeline the service runs, for scripts, batches
+// and benchmarks. Log lines go to standard output as they arise; on a terminal, the stage with
+// its percentage and remaining time is kept up to date on standard error. Exit status: 0 done,
+// 1 failed ("Error: …" with its causes on standard error), 130 cancelled by Ctrl-C.
+#include <CLI/CLI.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "common/lang.h"
+#include "common/text.h"
+#include "engine/pipeline.h"
+#include "engine/settings.h"
+
+namespace {
+
+using namespace quillmere;
+namespace fs = std::filesystem;
+
+constexpr int exit_failed = 1;
+constexpr int exit_cancelled = 130;  // 128 + SIGINT, as shells report an interrupted command
+constexpr std::chrono::milliseconds status_interval{500};
+
+std::atomic<std::uint8_t>* cancel_flag = nullptr;
+
+extern "C" void request_cancel(int) {
+    if (cancel_flag) cancel_flag->store(1, std::memory_order_relaxed);
+}
+
+// The first Ctrl-C asks the conversion to stop at its next checkpoint; a second one ends the
+// program at once (SA_RESETHAND puts the default action back).
+void catch_interrupts(Progress& progress) {
+    cancel_flag = &progress.cancel;
+    struct sigaction action {};
+    action.sa_handler = request_cancel;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Log lines on standard output and, on a terminal, one status line on standard error that the
+// log lines push aside.
+class Console {
+public:
+    explicit Console(const Progress& progress) : progress_(progress), live_(isatty(STDERR_FILENO) != 0) {
+        if (live_) thread_ = std::thread([this] { run(); });
+    }
+    ~Console() { stop(); }
+
+    void line(const std::string& text) {
+        std::lock_guard guard(lock_);
+        clear_status();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    void stop() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+            clear_status();
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void clear_status() {
+        if (!shown_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+    void run() {
+        std::string stage;
+        std::uint64_t total = 0;
+        auto stage_began = std::chrono::steady_clock::now();
+        std::unique_lock guard(lock_);
+        while (!wake_.wait_for(guard, status_interval, [this] { return stopping_; })) {
+            const std::string now_stage = progress_.stage();
+            const std::uint64_t now_total = progress_.total.load(std::memory_order_relaxed);
+            if (now_stage != stage || now_total != total) {
+                stage = now_stage;
+                total = now_total;
+                stage_began = std::chrono::steady_clock::now();
+            }
+            const std::chrono::duration<double> in_stage = std::chrono::steady_clock::now() - stage_began;
+            const std::string text =
+                progress_line(stage, progress_.done.load(std::memory_order_relaxed), total, in_stage.count());
+            std::fprintf(stderr, "\r\033[K%s", text.c_str());
+            std::fflush(stderr);
+            shown_ = true;
+        }
+    }
+
+    const Progress& progress_;
+    const bool live_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool shown_ = false;
+    std::thread thread_;
+};
+
+template <typename E>
+std::map<std::string, E> spellings(std::initializer_list<E> values) {
+    std::map<std::string, E> map;
+    for (E v : values) map.emplace(to_text(v), v);
+    return map;
+}
+
+void add_settings_options(CLI::App& app, Settings& s) {
+    app.add_option("--format", s.format, "output format: flac, wav or dsf")
+        ->transform(CLI::CheckedTransformer(spellings({Format::Flac, Format::Wav, Format::Dsf})))
+        ->default_str(to_text(s.format));
+    app.add_option("--target", s.target, "PCM target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or hertz")->capture_default_str();
+    app.add_option("--family", s.family, "rate family: auto, 44k1 or 48k")
+        ->transform(CLI::CheckedTransformer(spellings({Family::Auto, Family::F44k1, Family::F48k})))
+        ->default_str(to_text(s.family));
+    app.add_option("--dsd", s.dsd, "DSD rate as a multiple of the base rate: 64, 128, 256 or 512")->capture_default_str();
+    app.add_option("--filter", s.filter, "reconstruction filter: nyquist, steep, gentle or brickwall")
+        ->transform(CLI::CheckedTransformer(
+            spellings({Filter::Nyquist, Filter::Steep, Filter::Gentle, Filter::Brickwall})))
+        ->default_str(to_text(s.filter));
+    app.add_option("--gain", s.gain, "level: auto, none or a number of dB")->capture_default_str();
+    app.add_flag("--no-dither{false}", s.dither, "no TPDF dither when quantising to PCM");
+    app.add_flag("--no-noise-shaping{false}", s.noise_shaping, "no noise shaping of PCM at 8fs and above");
+    app.add_option("--bits", s.bits, "PCM word length: 24 or 32")->capture_default_str();
+    app.add_option("--dsd-order", s.dsd_order, "order of the DSD modulator: 1 to 8")->capture_default_str();
+    app.add_option("--dsd-hinf", s.dsd_hinf, "largest noise gain of the DSD modulator")->capture_default_str();
+    app.add_flag("--gapless", s.gapless, "treat the folder as one gapless album");
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// A ".part" file is written beside the output and renamed over it; neither may be the source,
+// which would be overwritten and then lost.
+void refuse_overwriting_source(const fs::path& input, const fs::path& output) {
+    for (const fs::path& written : {output, part_path(output)}) {
+        std::error_code ec;
+        if (fs::equivalent(input, written, ec))
+            throw Error(tr("Quelle und Ziel sind dieselbe Datei: {}", "source and target are the same file: {}",
+                           path_text(written)));
+    }
+}
+
+int convert(const fs::path& input, const fs::path& output, const Settings& settings) {
+    try {
+        refuse_overwriting_source(input, output);
+    } catch (const std::exception& e) {
+        std::cerr << error_report(e);
+        return exit_failed;
+    }
+    Progress progress;
+    catch_interrupts(progress);
+    Console console(progress);
+    try {
+        const Outcome outcome =
+            process_file(input, output, settings, progress, [&](std::string text) { console.line(text); });
+        console.line(tr("Fertig: {} Hz, {:.1f} s Musik in {:.1f} s ({:.1f}× Echtzeit), Verstärkung {:+.2f} dB",
+                        "Done: {} Hz, {:.1f} s of music in {:.1f} s ({:.1f}× real time), gain {:+.2f} dB",
+                        outcome.rate, outcome.seconds, outcome.elapsed,
+                        outcome.elapsed > 0.0 ? outcome.seconds / outcome.elapsed : 0.0, outcome.gain_db));
+        return 0;
+    } catch (const Cancelled& e) {
+        console.stop();
+        remove_quietly(part_path(output));
+        std::cerr << e.what() << '\n';
+        return exit_cancelled;
+    } catch (const std::exception& e) {
+        console.stop();
+        // A half-written file is of no use to anyone; the final name was never touched.
+        remove_quietly(part_path(output));
+        std::cerr << error_report(e);
+        return exit_failed;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Converts one music file to a higher sample rate: FLAC or WAV PCM, or DSD in DSF."};
+    Settings settings;
+    std::string input, output, language = "de";
+    app.add_option("INPUT", input, "source file: FLAC, WAV, AIFF or M4A")->required();
+    app.add_option("OUTPUT", output, "file to write; its folder is created when missing")->required();
+    add_settings_options(app, settings);
+    app.add_option("--lang", language, "language of the messages: de or en")
+        ->check(CLI::IsMember({"de", "en"}))
+        ->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    set_display_language(language == "en" ? Language::En : Language::De);
+    return convert(input, output, settings);
+}
