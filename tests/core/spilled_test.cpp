@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "common/lang.h"
+#include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_of;
+using testing::ScopedLanguage;
 using testing::TempDir;
 using testing::read_file;
 
@@ -131,16 +134,12 @@ TEST(UpsampleRangeToDisk, FailuresRemoveTheSpillFolder) {
     rlimit small = saved;
     small.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &small);
-    set_display_language(Language::De);
-    std::string text;
-    try {
-        upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), nullptr);
-    } catch (const Error& e) {
-        text = error_text(e);
-    }
+    ScopedLanguage german(Language::De);
+    auto text = error_of([&] { upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), nullptr); });
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
-    EXPECT_NE(text.find("lässt sich nicht schreiben"), std::string::npos) << text;
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("lässt sich nicht schreiben"), std::string::npos) << *text;
     EXPECT_EQ(entries(dir.path()).size(), 1u) << "only the file made above is left";
 }
 
@@ -159,7 +158,7 @@ TEST(SpilledSample, AFileShorterThanWrittenFailsInsteadOfGivingSilence) {
     auto p = ReconstructParams::make(44100, 352800, FilterShape::nyquist());
     const auto z = reconstruct_sizes(x.size(), p);
     const auto expected = upsample_range(x, p, 0, z.out_len);
-    set_display_language(Language::En);
+    ScopedLanguage english(Language::En);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -177,7 +176,6 @@ TEST(SpilledSample, AFileShorterThanWrittenFailsInsteadOfGivingSilence) {
         EXPECT_EQ(delivered, c.file) << "the block read of the cut file fails at its first sample";
         EXPECT_NE(text.find("shorter than written"), std::string::npos) << text;
     }
-    set_display_language(Language::De);
 }
 
 TEST(RemoveStaleSpills, RemovesSpillFoldersAndLinksOnly) {

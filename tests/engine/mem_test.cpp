@@ -10,12 +10,14 @@
 #include "common/lang.h"
 #include "core/spilled.h"
 #include "engine/spill.h"
+#include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedLanguage;
 using testing::TempDir;
 
 // Sets an environment variable for one test and puts the old value back.
@@ -35,15 +37,6 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
-};
-
-class ScopedLanguage {
-public:
-    explicit ScopedLanguage(Language language) : old_(display_language()) { set_display_language(language); }
-    ~ScopedLanguage() { set_display_language(old_); }
-
-private:
-    Language old_;
 };
 
 TEST(Memory, ReportsAvailableWithinInstalled) {
