@@ -14,6 +14,7 @@
 #include "common/lang.h"
 #include "common/process.h"
 #include "engine/pipeline.h"
+#include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillmere::testing {
@@ -115,13 +116,5 @@ private:
     std::optional<std::string> old_;
 };
 
-class ScopedLanguage {
-public:
-    explicit ScopedLanguage(Language language) : old_(display_language()) { set_display_language(language); }
-    ~ScopedLanguage() { set_display_language(old_); }
-
-private:
-    Language old_;
-};
 
 }  // namespace quillmere::testing

@@ -1,0 +1,166 @@
+#include "engine/dsd_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/spilled.h"
+#include "tests/engine/pipeline_fixtures.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+
+// The DSF "fmt " chunk states the samples per channel at byte 64 (DSF file format 1.01).
+std::uint64_t dsf_samples(const std::string& file) {
+    std::uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(file.at(64 + static_cast<std::size_t>(i)));
+    return n;
+}
+
+std::size_t spill_folders_in(const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(spill_folder_prefix)) ++n;
+    return n;
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return starts_with(l, prefix); }));
+}
+
+// The spill folder goes to TMPDIR, the first candidate; each test gets its own to look into.
+class DsdStage : public ::testing::Test {
+protected:
+    const Sources& made_before_tmpdir_moves = sources();
+    TempDir out;
+    TempDir spill;
+    ScopedEnv tmpdir{"TMPDIR", spill.path().string()};
+    ScopedEnv no_spill{"QUILLMERE_AUSLAGERN", std::nullopt};
+    ScopedEnv no_channels{"QUILLMERE_KANALWEISE", std::nullopt};
+    ScopedLanguage language{Language::De};
+};
+
+TEST_F(DsdStage, EveryModeWritesTheSameFile) {
+    struct Case {
+        const char* name;
+        const char* variable;  // set to the empty text
+        std::string mode;
+        std::vector<std::string> mode_lines;  // lines only this mode logs, in order
+    };
+    const Case cases[] = {
+        {"in memory", nullptr, "(Kanäle parallel)", {"Stufe 1 fertig in "}},
+        {"channel by channel", "QUILLMERE_KANALWEISE", "(Kanäle einzeln für lange Stücke, dauert etwas länger)",
+         {"Spitzenpegel -6.02 dBFS, gesucht in ", "Stufe 2: ", "Kanal 1 von 2 fertig in ", "Kanal 2 von 2 fertig in "}},
+        {"spilled", "QUILLMERE_AUSLAGERN", "(Kanäle einzeln, Zwischenergebnis auf der Festplatte)",
+         {"Langes Stück: Zwischenergebnis der Stufe 1 (0.0 GB je Kanal) kommt vorübergehend auf die Festplatte (" +
+              spill.path().string() + ")",
+          "Speicherbedarf ca. ", "Spitzenpegel -6.02 dBFS, gesucht in ", "Stufe 2: ", "Kanal 1 von 2 fertig in ",
+          "Kanal 2 von 2 fertig in "}},
+    };
+    std::optional<std::string> first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> forced;
+        if (c.variable) forced.emplace(c.variable, "");
+        const fs::path output = out / (std::string(c.name) + ".dsf");
+        Progress progress;
+        const Converted run = convert(sources().flac, output, Settings{}, progress);
+        EXPECT_EQ(run.outcome.rate, 5644800u);
+        EXPECT_EQ(progress.stage(), "Schreiben");
+        const auto memory = std::find_if(run.lines.begin(), run.lines.end(),
+                                         [](const std::string& l) { return starts_with(l, "Speicherbedarf ca. "); });
+        ASSERT_NE(memory, run.lines.end());
+        EXPECT_TRUE(memory->ends_with(c.mode)) << *memory;
+        // The mode's own lines appear in this order.
+        auto at = run.lines.begin();
+        for (const std::string& prefix : c.mode_lines) {
+            at = std::find_if(at, run.lines.end(), [&](const std::string& l) { return starts_with(l, prefix); });
+            ASSERT_NE(at, run.lines.end()) << prefix;
+        }
+        const std::string bytes = read_file(output);
+        EXPECT_EQ(dsf_samples(bytes), 8u * 705600u);  // L · own Stage 1 samples, one second
+        if (first)
+            EXPECT_TRUE(bytes == *first) << "differs from the in-memory file";
+        else
+            first = bytes;
+        EXPECT_EQ(spill_folders_in(spill.path()), 0u);
+    }
+}
+
+TEST_F(DsdStage, FixedLevelSkipsThePeakSearch) {
+    ScopedEnv forced("QUILLMERE_KANALWEISE", "1");
+    struct Case {
+        const char* gain;
+        double gain_db;
+    };
+    for (const Case& c : {Case{"none", 0.0}, Case{"-3", -3.0}}) {
+        SCOPED_TRACE(c.gain);
+        Settings s;
+        s.gain = c.gain;
+        const Converted run = convert(sources().flac, out / "fixed.dsf", s);
+        EXPECT_NEAR(run.outcome.gain_db, c.gain_db, 1e-12);
+        EXPECT_EQ(count_prefix(run.lines, "Spitzenpegel"), 0u);
+        EXPECT_EQ(count_prefix(run.lines, "Kanal 2 von 2 fertig in "), 1u);
+    }
+}
+
+TEST_F(DsdStage, MonoStaysInMemoryWhateverTheSwitches) {
+    ScopedEnv spilled("QUILLMERE_AUSLAGERN", "");
+    ScopedEnv channels("QUILLMERE_KANALWEISE", "1");
+    const Converted run = convert(sources().aiff, out / "mono.dsf", Settings{});
+    EXPECT_EQ(count_prefix(run.lines, "Langes Stück"), 0u);
+    EXPECT_EQ(count_prefix(run.lines, "Stufe 1 fertig in "), 1u);
+    EXPECT_EQ(dsf_samples(read_file(out / "mono.dsf")), 8u * 705600u);
+}
+
+// The log sink runs on the converting thread, so pulling the cancel switch from it stops the
+// conversion at a known point without any timing.
+TEST_F(DsdStage, CancelLeavesNoOutputAndNoSpill) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        std::string pull_at;      // the line after which cancel is pulled
+        std::string never_after;  // a line that must not come after it
+    };
+    const Case cases[] = {
+        {"in memory, during modulation", nullptr, "Stufe 2: ", "Achtung"},
+        {"channel by channel, between the channels", "QUILLMERE_KANALWEISE", "Kanal 1 von 2 fertig",
+         "Kanal 2 von 2 fertig"},
+        {"spilled, between the channels", "QUILLMERE_AUSLAGERN", "Kanal 1 von 2 fertig", "Kanal 2 von 2 fertig"},
+        {"spilled, before the first channel", "QUILLMERE_AUSLAGERN", "Stufe 2: ", "Kanal 1 von 2 fertig"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> forced;
+        if (c.variable) forced.emplace(c.variable, "");
+        const fs::path output = out / "cancelled.dsf";
+        Progress progress;
+        std::vector<std::string> after;
+        bool pulled = false;
+        EXPECT_THROW(convert(sources().flac, output, Settings{}, progress,
+                             [&](const std::string& line) {
+                                 if (pulled) after.push_back(line);
+                                 if (starts_with(line, c.pull_at)) pulled = progress.cancel = 1;
+                             }),
+                     Cancelled);
+        EXPECT_TRUE(pulled);
+        EXPECT_EQ(count_prefix(after, c.never_after), 0u);
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_FALSE(fs::exists(part_path(output)));
+        EXPECT_EQ(spill_folders_in(spill.path()), 0u);
+    }
+}
+
+TEST(DsdLevel, FollowsTheGainSetting) {
+    EXPECT_EQ(dsd_level({Gain::Kind::Auto}).kind, DsdLevel::Kind::Auto);
+    EXPECT_EQ(dsd_level({Gain::Kind::None}).kind, DsdLevel::Kind::None);
+    const DsdLevel db = dsd_level({Gain::Kind::Db, -4.5});
+    EXPECT_EQ(db.kind, DsdLevel::Kind::Db);
+    EXPECT_EQ(db.db, -4.5);
+}
+
+}  // namespace
+}  // namespace quillmere
