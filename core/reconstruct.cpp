@@ -121,6 +121,52 @@ double weight(const FilterShape& shape, double v) {
     return v == 1.0 ? 0.5 : 0.0;
 }
 
+// e^(2πi·((a·x) mod m)/m), with the product formed exactly in 128 bits.
+void exact_phasor(std::uint64_t a, std::uint64_t x, std::uint64_t m, double& re, double& im) {
+    const auto r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * x) % m);
+    const double angle = 2.0 * std::numbers::pi * (static_cast<double>(r) / static_cast<double>(m));
+    re = std::cos(angle);
+    im = std::sin(angle);
+}
+
+// Turns the transform Z of the Q complex points z[m] = x[2m] + i·x[2m+1] into the spectrum
+// X[0..Q] of the N = 2Q real points x, in place:
+//   X[k] = E[k] + w^k·O[k],  E[k] = (Z[k] + conj(Z[Q−k]))/2,  O[k] = (Z[k] − conj(Z[Q−k]))/(2i),
+// with w = e^(−2πi/N) and Z[Q] = Z[0]. Since E and O are conjugate-symmetric and w^(Q−k) =
+// −conj(w^k), X[Q−k] = conj(E[k] − w^k·O[k]), so bins k and Q−k come from the same pair of
+// inputs. The twiddles advance by one multiply per bin and are seeded exactly every 256 bins.
+void untangle_real_spectrum(fftw_complex* x, std::uint64_t q, std::uint64_t n) {
+    const double z0r = x[0][0], z0i = x[0][1];
+    x[0][0] = z0r + z0i;
+    x[0][1] = 0.0;
+    x[q][0] = z0r - z0i;
+    x[q][1] = 0.0;
+    double step_re, step_im;
+    exact_phasor(1, n - 1, n, step_re, step_im);  // e^(−2πi/N)
+    double wr = 1.0, wi = 0.0;
+    for (std::uint64_t k = 1; 2 * k <= q; ++k) {
+        if (k % phasor_reseed_bins == 0) {
+            exact_phasor(k, n - 1, n, wr, wi);
+        } else {
+            const double nr = wr * step_re - wi * step_im;
+            wi = wr * step_im + wi * step_re;
+            wr = nr;
+        }
+        const std::uint64_t m = q - k;
+        const double ar = x[k][0], ai = x[k][1];  // Z[k]
+        const double br = x[m][0], bi = -x[m][1];  // conj(Z[Q−k])
+        const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+        const double or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);  // (Z[k] − conj(Z[Q−k]))/(2i)
+        const double tr = wr * or_ - wi * oi, ti = wr * oi + wi * or_;
+        x[k][0] = er + tr;
+        x[k][1] = ei + ti;
+        if (m != k) {
+            x[m][0] = er - tr;
+            x[m][1] = -(ei - ti);
+        }
+    }
+}
+
 // The weighted spectrum Y[0..bins−1], scaled by 1/N; the buffer holds at least Q+1 bins.
 struct Spectrum {
     ComplexBuffer y;
@@ -139,12 +185,17 @@ Spectrum shaped_spectrum(std::span<const double> input, const ReconstructParams&
     const std::uint64_t slots = std::max(q + 1, b_max + 1);
     ComplexBuffer buffer = alloc_complex(slots);
     double* real = reinterpret_cast<double*>(buffer.get());
-    const auto dim = transform_length(n);
-    Plan forward([&] { return fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, buffer.get(), FFTW_ESTIMATE); },
+    // Read as Q complex values x[2m] + i·x[2m+1]: FFTW plans a complex transform of Q points in
+    // milliseconds, its real transform of a few million points in about a tenth of a second.
+    const auto dim = transform_length(q);
+    Plan forward([&] {
+        return fftw_plan_guru64_dft(1, &dim, 0, nullptr, buffer.get(), buffer.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+    },
                  "forward FFT");
     std::memset(real, 0, sizeof(fftw_complex) * slots);
     std::copy(input.begin(), input.end(), real + params.padding);
     forward.execute();
+    untangle_real_spectrum(buffer.get(), q, n);
 
     auto* x = buffer.get();
     const double nd = static_cast<double>(n);
@@ -190,14 +241,6 @@ void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParam
                  "inverse FFT");
     inverse.execute();
     for (std::uint64_t i = 0; i < len; ++i) sink(i, real[params.padding + i]);
-}
-
-// e^(2πi·((a·x) mod m)/m), with the product formed exactly in 128 bits.
-void exact_phasor(std::uint64_t a, std::uint64_t x, std::uint64_t m, double& re, double& im) {
-    const auto r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * x) % m);
-    const double angle = 2.0 * std::numbers::pi * (static_cast<double>(r) / static_cast<double>(m));
-    re = std::cos(angle);
-    im = std::sin(angle);
 }
 
 // The output y[n] = Re Y[0] + 2·Σ Re(Y[l]·e^(2πi·l·(n+Z)/U)) is computed d phases at a time:

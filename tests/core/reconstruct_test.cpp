@@ -180,6 +180,7 @@ const ReferenceCase reference_cases[] = {
     {"d = 63, last iteration single-phase", 7, 1, 14, 600, 63},
     {"d = 1, one phase of the whole period", 127, 100, 0, 100, 1},
     {"same rate", 1, 1, 8, 100, 1},
+    {"two-point transform, phases of one sample", 3, 1, 0, 2, 6},
 };
 
 TEST(ReconstructStream, AgreesWithTheDirectDefinition) {
