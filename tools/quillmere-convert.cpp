@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/lang.h"
@@ -115,29 +116,33 @@ private:
     std::thread thread_;
 };
 
+// An enumeration option taking the same lower-case spellings as the settings' JSON form.
 template <typename E>
-std::map<std::string, E> spellings(std::initializer_list<E> values) {
-    std::map<std::string, E> map;
-    for (E v : values) map.emplace(to_text(v), v);
-    return map;
+void add_choice(CLI::App& app, const std::string& name, E& value, std::initializer_list<E> values,
+                const std::string& help) {
+    std::map<std::string, E> by_name;
+    std::vector<std::string> names;
+    for (E v : values) {
+        by_name.emplace(to_text(v), v);
+        names.emplace_back(to_text(v));
+    }
+    app.add_option_function<std::string>(
+           name, [&value, by_name](const std::string& text) { value = by_name.at(text); }, help)
+        ->check(CLI::IsMember(names))
+        ->default_str(to_text(value));
 }
 
 void add_settings_options(CLI::App& app, Settings& s) {
-    app.add_option("--format", s.format, "output format: flac, wav or dsf")
-        ->transform(CLI::CheckedTransformer(spellings({Format::Flac, Format::Wav, Format::Dsf})))
-        ->default_str(to_text(s.format));
+    add_choice(app, "--format", s.format, {Format::Flac, Format::Wav, Format::Dsf}, "output format");
     app.add_option("--target", s.target, "PCM target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or hertz")->capture_default_str();
-    app.add_option("--family", s.family, "rate family: auto, 44k1 or 48k")
-        ->transform(CLI::CheckedTransformer(spellings({Family::Auto, Family::F44k1, Family::F48k})))
-        ->default_str(to_text(s.family));
+    add_choice(app, "--family", s.family, {Family::Auto, Family::F44k1, Family::F48k}, "rate family");
     app.add_option("--dsd", s.dsd, "DSD rate as a multiple of the base rate: 64, 128, 256 or 512")->capture_default_str();
-    app.add_option("--filter", s.filter, "reconstruction filter: nyquist, steep, gentle or brickwall")
-        ->transform(CLI::CheckedTransformer(
-            spellings({Filter::Nyquist, Filter::Steep, Filter::Gentle, Filter::Brickwall})))
-        ->default_str(to_text(s.filter));
+    add_choice(app, "--filter", s.filter, {Filter::Nyquist, Filter::Steep, Filter::Gentle, Filter::Brickwall},
+               "reconstruction filter");
     app.add_option("--gain", s.gain, "level: auto, none or a number of dB")->capture_default_str();
-    app.add_flag("--no-dither{false}", s.dither, "no TPDF dither when quantising to PCM");
-    app.add_flag("--no-noise-shaping{false}", s.noise_shaping, "no noise shaping of PCM at 8fs and above");
+    app.add_flag_callback("--no-dither", [&s] { s.dither = false; }, "no TPDF dither when quantising to PCM");
+    app.add_flag_callback("--no-noise-shaping", [&s] { s.noise_shaping = false; },
+                          "no noise shaping of PCM at 8fs and above");
     app.add_option("--bits", s.bits, "PCM word length: 24 or 32")->capture_default_str();
     app.add_option("--dsd-order", s.dsd_order, "order of the DSD modulator: 1 to 8")->capture_default_str();
     app.add_option("--dsd-hinf", s.dsd_hinf, "largest noise gain of the DSD modulator")->capture_default_str();
