@@ -48,6 +48,7 @@ TEST(Quantize, Cases) {
         };
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {"halves round away from zero", {{0.5 * lsb24, -0.5 * lsb24, 1.5 * lsb24, -1.5 * lsb24, 0.49 * lsb24}},
          exactly({1, -1, 2, -2, 0}, 0)},
@@ -94,6 +95,16 @@ TEST(Quantize, Cases) {
          }},
         {"not a number does not poison the noise shaper", {concat({nan}, constant(100, 0.0)), 24, false, true},
          exactly(std::vector<std::int32_t>(101, 0), 1)},
+        {"infinities clip to the ends and count", {{inf, -inf, 0.0}}, exactly({8388607, -8388608, 0}, 2)},
+        {"infinities with dither and noise shaping leave what follows alone",
+         {concat({inf, -inf}, constant(100, 0.0)), 24, true, true},
+         [](const Call&, const Quantized& q) {
+             EXPECT_EQ(q.clipped, 2u);
+             EXPECT_EQ(q.samples[0], 8388607);
+             EXPECT_EQ(q.samples[1], -8388608);
+             // The fed-back error is held at 2 LSB, so the shaper settles like after any overload.
+             for (std::size_t i = 2; i < q.samples.size(); ++i) ASSERT_LE(std::abs(q.samples[i]), 64) << i;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
