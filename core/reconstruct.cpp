@@ -6,19 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <numeric>
 #include <optional>
 #include <type_traits>
 
 #include "common/check.h"
-
-// Present only when FFTW's thread support is linked; a weak reference (ELF only) lets the core
-// link without it.
-#if defined(__ELF__)
-#pragma weak fftw_make_planner_thread_safe
-#endif
 
 namespace quillmere {
 
@@ -33,22 +26,14 @@ constexpr std::uint64_t min_padding_seconds = 2;
 
 // --- FFTW plumbing -------------------------------------------------------------------------------
 
-// FFTW's planner is not reentrant, and channels are planned on several threads at once. The
-// library's own switch covers every caller in the process when its thread support is linked; our
-// own lock covers the plans made here in any case.
-std::mutex& planner_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
+// FFTW's planner is not reentrant, and channels are planned on several threads at once; its
+// thread support makes every plan and destroy call in the process safe.
 void make_planner_thread_safe() {
-#if defined(__ELF__)
     static const bool done = [] {
-        if (fftw_make_planner_thread_safe != nullptr) fftw_make_planner_thread_safe();
+        fftw_make_planner_thread_safe();
         return true;
     }();
     (void)done;
-#endif
 }
 
 struct FftwFree {
@@ -74,14 +59,10 @@ public:
     template <typename Make>
     Plan(Make make, std::string_view failure) {
         make_planner_thread_safe();
-        std::lock_guard lock(planner_mutex());
         plan_ = make();
         check(plan_ != nullptr, failure);
     }
-    ~Plan() {
-        std::lock_guard lock(planner_mutex());
-        fftw_destroy_plan(plan_);
-    }
+    ~Plan() { fftw_destroy_plan(plan_); }
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
     void execute() const { fftw_execute(plan_); }
