@@ -176,8 +176,9 @@ ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed
         }
         report_progress(control, chunk, chunk_end);
     }
-    // A save index at the very end asks for the state after the last sample.
-    if (save_pending && save_at == total) result.saved = state;
+    // Hooks at the very end of the output (an album track whose own part ends there, or that has
+    // no samples at all) see the state after the last sample.
+    hooks_at(total);
     result.resets = state.resets - resets_before;
     return result;
 }

@@ -71,6 +71,10 @@ inline ChannelBits reference_modulate(const DsdSetup& setup, std::span<const dou
         if (saving && n == save_at) result.saved = state;
         reference_step(state, x, n, result.bits);
     }
+    if (restoring && start_at == total) {
+        state = album->saved[channel];
+        resets_before = state.resets;
+    }
     if (saving && save_at == total) result.saved = state;
     result.resets = state.resets - resets_before;
     return result;

@@ -233,7 +233,7 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
     if (c.album == EqualityCase::Album::RestoreAndSave) {
         const std::uint64_t start = c.factor * c.lead_in;
         for (std::uint64_t n = 0; n < start && n < c.count * c.factor; ++n) ASSERT_FALSE(bit(fast.bits, n)) << n;
-        if (c.own == 0 && start < c.count * c.factor) {
+        if (c.own == 0 && start <= c.count * c.factor) {
             EXPECT_TRUE(same_state(*fast.saved, states[channel]));
         }
     }
@@ -263,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"L4_restore_after_whole_skipped_chunks", 4, 8, 5001, 16, Album::RestoreAndSave, 2001, 1500},
         EqualityCase{"L8_restore_on_a_block_edge_saves_at_once", 8, 6, 2000, 16, Album::RestoreAndSave, 800, 0},
         EqualityCase{"L4_save_after_the_last_sample", 4, 8, 3001, 16, Album::RestoreAndSave, 100, 2901},
+        EqualityCase{"L4_restore_and_save_at_the_very_end", 4, 7, 500, 16, Album::RestoreAndSave, 500, 0},
+        EqualityCase{"L8_empty_track_passes_the_state_on", 8, 7, 0, 16, Album::RestoreAndSave, 0, 0},
         EqualityCase{"L16_restore_beyond_the_end", 16, 7, 500, 16, Album::RestoreAndSave, 600, 0}),
     [](const ::testing::TestParamInfo<EqualityCase>& info) { return std::string(info.param.name); });
 
