@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/signals.h"
+
 namespace quillmere {
 namespace {
 
-std::vector<double> noise(std::size_t len, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> x(len);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+using testing::noise;
 
 struct NamedShape {
     const char* name;

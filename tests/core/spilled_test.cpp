@@ -12,6 +12,7 @@
 
 #include "common/lang.h"
 #include "tests/support/errors.h"
+#include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillmere {
@@ -23,13 +24,7 @@ using testing::ScopedLanguage;
 using testing::TempDir;
 using testing::read_file;
 
-std::vector<double> noise(std::size_t len, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<double> x(len);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+using testing::noise;
 
 std::vector<double> doubles_of(const std::string& bytes) {
     std::vector<double> out(bytes.size() / sizeof(double));

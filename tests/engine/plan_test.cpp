@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/lang.h"
+#include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillmere {
@@ -24,25 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class ScopedLanguage {
-public:
-    explicit ScopedLanguage(Language language) : old_(display_language()) { set_display_language(language); }
-    ~ScopedLanguage() { set_display_language(old_); }
-
-private:
-    Language old_;
-};
-
-// Runs `f` and returns the error text (message and causes joined by ": "), or nothing.
-template <typename F>
-std::optional<std::string> error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return error_text(e);
-    }
-    return std::nullopt;
-}
+using testing::error_of;
+using testing::ScopedLanguage;
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
