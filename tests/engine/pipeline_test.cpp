@@ -30,6 +30,15 @@ void expect_lines(const std::vector<std::string>& lines, const std::vector<std::
     }
 }
 
+// RMS of the left channel in a frequency band, as sox measures it.
+double band_rms(const fs::path& file, const std::string& band) {
+    const ProcessResult r = run_process("/usr/bin/sox", {file.string(), "-n", "remix", "1", "sinc", band, "stat"});
+    const std::string key = "RMS     amplitude:";
+    const std::size_t at = r.err.find(key);
+    if (!r.success() || at == std::string::npos) throw std::runtime_error("sox stat failed: " + r.err);
+    return std::stod(r.err.substr(at + key.size()));
+}
+
 TEST(ProcessFile, EndToEndJudgedByRealDecoders) {
     const Sources& src = sources();
     TempDir out;
@@ -110,9 +119,14 @@ TEST(ProcessFile, EndToEndJudgedByRealDecoders) {
              EXPECT_NE(info.find("channels=2"), std::string::npos) << info;
              EXPECT_NE(info.find("TAG:title=Opening"), std::string::npos) << info;
              EXPECT_NE(info.find("TAG:artist=The Testers"), std::string::npos) << info;
-             // ffmpeg decodes all of it to PCM without complaint.
-             const ProcessResult decoded = run_process("/usr/bin/ffmpeg", {"-v", "error", "-i", f.string(), "-f", "null", "-"});
-             EXPECT_TRUE(decoded.success() && decoded.err.empty()) << decoded.err;
+             // Decoded by ffmpeg, the left channel's 1 kHz tone stands far above the noise in the
+             // rest of the audible band, as a stable modulator leaves it.
+             const TempDir dir;
+             const fs::path pcm = dir / "decoded.wav";
+             tool("/usr/bin/ffmpeg", {"-v", "error", "-i", f.string(), "-ar", "88200", "-c:a", "pcm_f32le", pcm.string()});
+             const double tone = band_rms(pcm, "900-1100");
+             const double noise = band_rms(pcm, "5000-20000");
+             EXPECT_GT(tone, 100.0 * noise) << "tone " << tone << ", noise " << noise;
          }},
     };
     for (const Case& c : cases) {
