@@ -90,15 +90,18 @@ void modulator_blocks_only(benchmark::State& state) {
     }
     const ModulatorKernel kernel = kernels[static_cast<std::size_t>(state.range(2))];
     const std::vector<double>& input = stage1_input();
-    std::vector<double> scaled(input.begin(), input.begin() + 65536);
-    for (double& v : scaled) v *= 0.5;
+    // The modulator's real input: the whole signal interpolated to the DSD rate, at the loop's
+    // level (long enough that the branch predictor cannot learn it by heart).
+    const std::size_t steps = (input.size() - 16) / 8 * 8;
+    std::vector<double> scaled(steps * setup.factor);
+    setup.interpolator.run(input.data(), steps, setup.gain * 0.5, scaled.data());
     for (auto _ : state) {
         ModulatorState modulator = ModulatorState::from_ntf(setup.ntf);
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < scaled.size(); i += 64) sum += modulate_run(modulator, scaled.data() + i, 64, kernel);
         benchmark::DoNotOptimize(sum);
     }
-    state.SetItemsProcessed(state.iterations() * 65536);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(scaled.size()));
 }
 
 void interpolator_only(benchmark::State& state) {
