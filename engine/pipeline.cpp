@@ -125,34 +125,44 @@ MemoryDecision decide_memory(const Track& track) {
     return decision;
 }
 
-Channels stage1_in_memory(Track& track, bool parallel) {
+// The largest magnitude in a channel; a NaN never wins a comparison, so it is ignored.
+double peak_of(const std::vector<double>& channel) {
+    double peak = 0.0;
+    for (double v : channel) {
+        const double m = std::fabs(v);
+        if (m > peak) peak = m;
+    }
+    return peak;
+}
+
+struct Stage1 {
+    Channels channels;
+    double peak = 0.0;  // over all channels
+};
+
+// Each channel's peak is taken in the same task as its reconstruction, so the search runs on all
+// cores too.
+Stage1 stage1_in_memory(Track& track, bool parallel) {
     track.check_cancel();
     track.progress.set_stage(tr("Stufe 1: Rekonstruktion über den ganzen Titel", "Stage 1: reconstruction over the whole track"),
                              0);
     const auto began = std::chrono::steady_clock::now();
     Channels& source = track.source.channels;
-    Channels result(source.size());
+    Stage1 result{Channels(source.size())};
+    std::vector<double> peaks(source.size(), 0.0);
     auto one = [&](std::size_t i) {
-        result[i] = upsample_range(source[i], track.params, track.range.first(), track.range.count());
+        result.channels[i] = upsample_range(source[i], track.params, track.range.first(), track.range.count());
         release(source[i]);
+        peaks[i] = peak_of(result.channels[i]);
     };
     if (parallel)
         tbb::parallel_for(std::size_t{0}, source.size(), one);
     else
         for (std::size_t i = 0; i < source.size(); ++i) one(i);
+    for (double p : peaks)
+        if (p > result.peak) result.peak = p;
     track.log(tr("Stufe 1 fertig in {:.1f} s", "Stage 1 done in {:.1f} s", seconds_since(began)));
     return result;
-}
-
-// The largest magnitude over all channels; a NaN never wins a comparison, so it is ignored.
-double peak_of(const Channels& channels) {
-    double peak = 0.0;
-    for (const auto& channel : channels)
-        for (double v : channel) {
-            const double m = std::fabs(v);
-            if (m > peak) peak = m;
-        }
-    return peak;
 }
 
 }  // namespace
@@ -210,10 +220,10 @@ Outcome process_file(const fs::path& input, const fs::path& output, const Settin
     const MemoryDecision memory = decide_memory(track);
     if (channel_by_channel(memory.mode)) return run_channel_by_channel(track, memory.spill_folder);
 
-    Channels stage1 = stage1_in_memory(track, memory.mode == MemoryMode::Parallel);
-    const double peak = track.shared_peak ? *track.shared_peak : peak_of(stage1);
-    if (settings.format == Format::Dsf) return run_dsd_stage(track, std::move(stage1), peak);
-    return run_pcm_stage(track, std::move(stage1), peak);
+    Stage1 stage1 = stage1_in_memory(track, memory.mode == MemoryMode::Parallel);
+    const double peak = track.shared_peak ? *track.shared_peak : stage1.peak;
+    if (settings.format == Format::Dsf) return run_dsd_stage(track, std::move(stage1.channels), peak);
+    return run_pcm_stage(track, std::move(stage1.channels), peak);
 }
 
 }  // namespace quillmere
