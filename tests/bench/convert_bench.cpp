@@ -51,6 +51,7 @@ const Workspace& workspace() {
 
 struct Measured {
     double seconds = 0.0;
+    double cpu_seconds = 0.0;  // user and system time of all its threads
     double peak_mb = 0.0;
 };
 
@@ -74,7 +75,9 @@ Measured measure(const std::vector<std::string>& args) {
     wait4(pid, &status, 0, &usage);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-    return {took.count(), static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss is in KiB
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return {took.count(), secs(usage.ru_utime) + secs(usage.ru_stime),
+            static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss is in KiB
 }
 
 std::vector<std::string> ours(const std::vector<std::string>& options, const fs::path& output) {
@@ -104,6 +107,9 @@ void against_sox(benchmark::State& state, const std::vector<std::string>& option
     state.counters["ours_s"] = mine.seconds;
     state.counters["sox_s"] = theirs.seconds;
     state.counters["ratio"] = mine.seconds / theirs.seconds;
+    // On a busy machine the processor time compares more fairly than the wall time.
+    state.counters["ours_cpu_s"] = mine.cpu_seconds;
+    state.counters["sox_cpu_s"] = theirs.cpu_seconds;
     state.counters["ours_peak_MB"] = mine.peak_mb;
     state.counters["sox_peak_MB"] = theirs.peak_mb;
 }
@@ -131,6 +137,7 @@ void BM_ConvertDsd(benchmark::State& state) {
         state.SetIterationTime(mine.seconds);
     }
     state.counters["x_real_time"] = track_seconds / mine.seconds;
+    state.counters["ours_cpu_s"] = mine.cpu_seconds;
     state.counters["ours_peak_MB"] = mine.peak_mb;
 }
 BENCHMARK(BM_ConvertDsd)->ArgName("dsd")->Arg(128)->Arg(256)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
