@@ -38,7 +38,8 @@ private:
 };
 
 // One line for a terminal: the stage, and with a measure its percentage and, once some work is
-// done, the time still needed at the pace so far, "Modulator  42 %  noch 1:05".
+// done, the time still needed at the pace so far, "Modulator   42 %  noch 1:05". Without a
+// positive `seconds_in_stage` the time is left out.
 std::string progress_line(std::string_view stage, std::uint64_t done, std::uint64_t total,
                           double seconds_in_stage);
 

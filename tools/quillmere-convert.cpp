@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 constexpr int exit_failed = 1;
 constexpr int exit_cancelled = 130;  // 128 + SIGINT, as shells report an interrupted command
 constexpr std::chrono::milliseconds status_interval{500};
+// The pace of the first moments of a stage says little; the remaining time waits for this much.
+constexpr double min_seconds_for_estimate = 2.0;
 
 std::atomic<std::uint8_t>* cancel_flag = nullptr;
 
@@ -99,8 +101,9 @@ private:
                 stage_began = std::chrono::steady_clock::now();
             }
             const std::chrono::duration<double> in_stage = std::chrono::steady_clock::now() - stage_began;
+            const double seconds = in_stage.count() > min_seconds_for_estimate ? in_stage.count() : 0.0;
             const std::string text =
-                progress_line(stage, progress_.done.load(std::memory_order_relaxed), total, in_stage.count());
+                progress_line(stage, progress_.done.load(std::memory_order_relaxed), total, seconds);
             std::fprintf(stderr, "\r\033[K%s", text.c_str());
             std::fflush(stderr);
             shown_ = true;
