@@ -102,36 +102,48 @@ Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dit
     }
 
     const double full_scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
-    const double lowest = -full_scale;
-    const double highest = full_scale - 1.0;
-    Xoshiro256pp random(seed);
-
     Quantized result;
     result.samples.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double target = (gain * samples[i]) * full_scale;
-        const double shaped = ntf ? feedback.output() : 0.0;
-        const double v = target + shaped;
-        double w = v;
-        if (dither) {
-            const double u1 = random.uniform();
-            const double u2 = random.uniform();
-            w = v + (u1 - u2);
+    // One loop per combination of switches, so the per-sample path carries no tests of them.
+    auto run = [&]<bool shaping, bool dithering>() {
+        const double lowest = -full_scale;
+        const double highest = full_scale - 1.0;
+        Xoshiro256pp random(seed);
+        std::uint64_t clipped = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double target = (gain * samples[i]) * full_scale;
+            const double shaped = shaping ? feedback.output() : 0.0;
+            const double v = target + shaped;
+            double w = v;
+            if constexpr (dithering) {
+                const double u1 = random.uniform();
+                const double u2 = random.uniform();
+                w = v + (u1 - u2);
+            }
+            const double rounded = std::round(w);  // halves away from zero
+            double y;
+            if (rounded < lowest)
+                y = lowest;
+            else if (rounded > highest)
+                y = highest;
+            else if (rounded == rounded)
+                y = rounded;
+            else
+                y = 0.0;  // not a number: silence, and counted below since y != rounded
+            if (y != rounded) ++clipped;
+            result.samples[i] = static_cast<std::int32_t>(y);
+            if constexpr (shaping) feedback.push(limited(y - v), shaped);
         }
-        const double rounded = std::round(w);  // halves away from zero
-        double y;
-        if (rounded < lowest)
-            y = lowest;
-        else if (rounded > highest)
-            y = highest;
-        else if (rounded == rounded)
-            y = rounded;
-        else
-            y = 0.0;  // not a number: silence, and counted below since y != rounded
-        if (y != rounded) ++result.clipped;
-        result.samples[i] = static_cast<std::int32_t>(y);
-        if (ntf) feedback.push(limited(y - v), shaped);
-    }
+        result.clipped = clipped;
+    };
+    if (ntf && dither)
+        run.template operator()<true, true>();
+    else if (ntf)
+        run.template operator()<true, false>();
+    else if (dither)
+        run.template operator()<false, true>();
+    else
+        run.template operator()<false, false>();
     return result;
 }
 
