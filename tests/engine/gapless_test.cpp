@@ -92,7 +92,7 @@ TEST(TrackEnds, PlainSumsOrWholeBlocks) {
         {"DSD64 from 44.1 kHz", {1000000, 100000}, 512, {1000448, 1100000}},
         {"already on a block", {1024, 512, 7}, 512, {1024, 1536, 1543}},
         {"the last track keeps its end", {100, 100}, 64, {128, 200}},
-        {"the next track is too short to give", {1000, 24}, 512, {1000, 1024}},
+        {"the next track is too short to give", {1000, 10}, 512, {1000, 1010}},
         {"exactly reaching the next end is too far", {1000, 24, 10}, 512, {1000, 1024, 1034}},
         {"an empty track in the middle takes from the next", {1000, 0, 50}, 512, {1000, 1024, 1050}},
     };
