@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
 
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/dsd_stage.h"
+#include "engine/gapless.h"
 #include "engine/mem.h"
 #include "engine/memory_plan.h"
 #include "engine/pcm_stage.h"
@@ -86,10 +88,32 @@ std::uint64_t first_channel_frames(const Decoded& source) {
     return source.channels.empty() ? 0 : source.channels.front().size();
 }
 
-// Gapless albums are not joined yet: every file is converted on its own, with the range, peak
-// and modulator hooks of Track left at their single-file values. Joining an album replaces the
-// range, extends the channels and may set the shared peak and the hooks.
-void join_album(Track&) {}
+// What a DSF album track hands its modulators: the link to the neighbouring tracks and the hooks
+// that point into it. Owned by the track's store_states callback, so it lives as long as the track.
+struct AlbumJoin {
+    AlbumLink link;
+    AlbumHooks hooks;
+};
+
+// Joins the album of the input's folder: the channels become the extended ones, the range picks
+// the track's own span out of them, the level may be the album's, and for DSF the modulators
+// continue from the previous track. A file that is no part of an album stays on its own.
+void join_album(Track& track, const fs::path& input) {
+    const bool dsf = track.settings.format == Format::Dsf;
+    const bool level_auto = track.gain.kind == Gain::Kind::Auto;
+    std::optional<AlbumContext> album = prepare_album(input, track.source, track.settings, track.params, dsf,
+                                                      track.settings.dsd / 16, level_auto, track.progress, track.log);
+    if (!album) return;
+    track.range = {album->start, album->own, album->lead_in, album->tail};
+    track.seconds = album->seconds;
+    if (album->peak_valid) track.shared_peak = album->peak;
+    if (!album->link) return;
+    auto join = std::make_shared<AlbumJoin>();
+    join->link = std::move(*album->link);
+    join->hooks = join->link.hooks();
+    track.modulator_album = &join->hooks;
+    track.store_states = [join](std::span<const ChannelBits> results) { store_states(join->link, results); };
+}
 
 struct MemoryDecision {
     MemoryMode mode = MemoryMode::Parallel;
@@ -215,7 +239,7 @@ Outcome process_file(const fs::path& input, const fs::path& output, const Settin
 
     track.params = ReconstructParams::make(track.source.rate, track.stage1_rate, shape_for(settings.filter));
     track.range.own = frames * track.params.up / track.params.down;
-    if (settings.gapless) join_album(track);
+    if (settings.gapless) join_album(track, input);
 
     const MemoryDecision memory = decide_memory(track);
     if (channel_by_channel(memory.mode)) return run_channel_by_channel(track, memory.spill_folder);
