@@ -1,5 +1,5 @@
-// quillmere-convert: one file through the same pipeline the service runs, for scripts, batches
-// and benchmarks. Log lines go to standard output as they arise; on a terminal, the stage with
+// quillmere-convert: files and folders through the same planning and pipeline the service runs,
+// for scripts, batches and benchmarks. Log lines go to standard output as they arise; on a terminal, the stage with
 // its percentage and remaining time is kept up to date on standard error. Exit status: 0 done,
 // 1 failed ("Error: …" with its causes on standard error), 130 cancelled by Ctrl-C.
 #include <CLI/CLI.hpp>
@@ -21,6 +21,7 @@
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/pipeline.h"
+#include "engine/plan.h"
 #include "engine/settings.h"
 
 namespace {
@@ -200,19 +201,74 @@ int convert(const fs::path& input, const fs::path& output, const Settings& setti
     }
 }
 
+// A side file (picture, booklet) goes beside its album's converted files; one that is there with
+// the same size already is left alone. It is copied under a temporary name and renamed, so an
+// interrupted copy never looks complete.
+void copy_side_file(const Job& job) {
+    std::error_code ec;
+    if (fs::exists(job.output, ec) && fs::file_size(job.output, ec) == fs::file_size(job.input, ec) && !ec) return;
+    fs::create_directories(job.output.parent_path(), ec);
+    const fs::path temp = job.output.parent_path() / ("." + job.output.filename().string() + ".kopie");
+    fs::copy_file(job.input, temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temp, job.output, ec);
+    if (ec) {
+        remove_quietly(temp);
+        fail_with_cause(path_text(job.output), ec);
+    }
+}
+
+// Several inputs, or a folder: planned exactly as the service plans them, the side files copied
+// first, then every job converted in this one process, so a gapless album hands the modulator on
+// from track to track. An output that exists already is left alone; a failed file does not stop
+// the rest.
+int convert_all(const std::vector<std::string>& inputs, const fs::path& output_folder, const Settings& settings) {
+    Plan plan;
+    try {
+        plan = plan_jobs(inputs, output_folder, settings);
+        for (const Job& side : plan.side_files) copy_side_file(side);
+    } catch (const std::exception& e) {
+        std::cerr << error_report(e);
+        return exit_failed;
+    }
+    std::size_t converted = 0, present = 0, failed = 0;
+    for (const Job& job : plan.conversions) {
+        std::cout << fmt::format("▶ {}", path_text(job.input)) << std::endl;
+        std::error_code ec;
+        if (fs::exists(job.output, ec)) {
+            std::cout << tr("  existiert schon: {}", "  already exists: {}", path_text(job.output)) << std::endl;
+            ++present;
+            continue;
+        }
+        const int status = convert(job.input, job.output, settings);
+        if (status == exit_cancelled) return exit_cancelled;
+        ++(status == 0 ? converted : failed);
+    }
+    std::cout << tr("Insgesamt: {} umgewandelt, {} schon vorhanden, {} fehlgeschlagen",
+                    "In total: {} converted, {} already there, {} failed", converted, present, failed)
+              << std::endl;
+    return failed == 0 ? 0 : exit_failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Converts one music file to a higher sample rate: FLAC or WAV PCM, or DSD in DSF."};
+    CLI::App app{"Converts music files to a higher sample rate: FLAC or WAV PCM, or DSD in DSF. With one source "
+                 "file, OUTPUT is the file to write; with a folder or several sources, OUTPUT is the folder the "
+                 "albums are written to, in the same layout the service uses."};
+    // The last positional is OUTPUT however many sources come before it.
+    app.positionals_at_end();
     Settings settings;
-    std::string input, output, language = "de";
-    app.add_option("INPUT", input, "source file: FLAC, WAV, AIFF or M4A")->required();
-    app.add_option("OUTPUT", output, "file to write; its folder is created when missing")->required();
+    std::vector<std::string> inputs;
+    std::string output, language = "de";
+    app.add_option("INPUT", inputs, "source files (FLAC, WAV, AIFF or M4A) or folders")->required();
+    app.add_option("OUTPUT", output, "file to write, or the output folder; created when missing")->required();
     add_settings_options(app, settings);
     app.add_option("--lang", language, "language of the messages: de or en")
         ->check(CLI::IsMember({"de", "en"}))
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     set_display_language(language == "en" ? Language::En : Language::De);
-    return convert(input, output, settings);
+    std::error_code ec;
+    if (inputs.size() == 1 && !fs::is_directory(inputs.front(), ec)) return convert(inputs.front(), output, settings);
+    return convert_all(inputs, output, settings);
 }
