@@ -270,7 +270,7 @@ std::optional<Picture> read_jpeg(std::vector<std::uint8_t>& data) {
     return std::nullopt;
 }
 
-// The PNG signature and the IHDR chunk that must follow it (PNG specification, 5.2 and 11.2.2).
+// The PNG signature and the IHDR chunk that must follow it (ISO/IEC 15948, 5.2 and 11.2.2).
 std::optional<Picture> read_png(std::vector<std::uint8_t>& data) {
     static constexpr std::uint8_t kSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     if (data.size() <= 23 || !std::equal(std::begin(kSignature), std::end(kSignature), data.begin())) return std::nullopt;
