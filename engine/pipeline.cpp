@@ -15,6 +15,7 @@
 #include "engine/memory_plan.h"
 #include "engine/pcm_stage.h"
 #include "engine/track.h"
+#include "io/dsf.h"
 #include "io/flac.h"
 #include "io/names.h"
 
@@ -230,6 +231,7 @@ Outcome process_file(const fs::path& input, const fs::path& output, const Settin
 
     Track track(output, settings, gain, progress, log, started);
     track.source = read_audio(input);
+    if (settings.format == Format::Dsf) require_dsf_channels(track.source.channels.size());
     track.check_cancel();
     complete_tags(input, track.source, log);
     const std::uint64_t frames = first_channel_frames(track.source);

@@ -60,10 +60,14 @@ std::array<std::uint8_t, kDsfHeaderBytes> dsf_header(std::uint32_t rate, std::ui
     return f.out;
 }
 
+void require_dsf_channels(std::size_t channel_count) {
+    if (channel_count != 1 && channel_count != 2) throw Error("DSF output supports mono or stereo");
+}
+
 void write_dsf(const std::filesystem::path& path, std::uint32_t rate, std::uint64_t samples,
                std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
                std::span<const Picture> pictures) {
-    if (channels.size() != 1 && channels.size() != 2) throw Error("DSF output supports mono or stereo");
+    require_dsf_channels(channels.size());
     if (samples == 0) throw Error("no DSD samples to write");
     const std::uint64_t bytes = (samples + 7) / 8;
     for (const auto& channel : channels)

@@ -22,6 +22,10 @@ inline constexpr std::uint8_t kDsdIdleByte = 0x69;    // fills the end of the la
 std::array<std::uint8_t, kDsfHeaderBytes> dsf_header(std::uint32_t rate, std::uint64_t samples,
                                                      std::size_t channel_count, std::uint64_t tag_bytes);
 
+// Refuses a channel count other than one or two, as write_dsf does, so that a conversion can
+// fail before any work is spent on a file that could not be written.
+void require_dsf_channels(std::size_t channel_count);
+
 // `channels` holds one packed array per channel, sample 8k + i in bit i of byte k; only the
 // first ceil(samples / 8) bytes of each are used. Refuses other than one or two channels, no
 // samples, or too short an array before the file is touched; file errors are the system's.

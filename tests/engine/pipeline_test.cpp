@@ -231,6 +231,8 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
     const Sources& src = sources();
     TempDir dir;
     const fs::path file_in_the_way = dir.write("taken", "x");
+    const fs::path three_channels = dir / "three.wav";
+    tool("/usr/bin/sox", {"-n", "-r", "44100", "-c", "3", "-b", "16", three_channels.string(), "synth", "0.1", "sine", "440"});
     struct Case {
         const char* name;
         fs::path input;
@@ -261,6 +263,7 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
          },
          "Quelle hat schon 96000 Hz, Ziel 88200 Hz wäre kein Hochrechnen"},
         {"missing source", dir / "missing.flac", dir / "o.dsf", [](Settings&) {}, "…"},
+        {"three channels to DSF", three_channels, dir / "o.dsf", [](Settings&) {}, "DSF output supports mono or stereo"},
         {"output folder blocked by a file", src.flac, file_in_the_way / "o.wav",
          [](Settings& s) { s.format = Format::Wav; }, path_text(file_in_the_way) + ": Not a directory", true},
     };
