@@ -1,0 +1,417 @@
+// Gapless albums through the whole conversion: the joined tracks of an album against the same
+// music converted in one piece, for PCM sample by sample and for DSD by its in-band noise, and
+// quillmere-convert working through a folder.
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/process.h"
+#include "engine/gapless.h"
+#include "engine/plan.h"
+#include "io/read.h"
+#include "tests/engine/pipeline_fixtures.h"
+
+namespace quillmere {
+namespace {
+
+using namespace quillmere::testing;
+
+// Cuts `whole` into tracks at the given frames, exactly (sox copies samples unchanged when the
+// format stays the same).
+std::vector<fs::path> cut(const fs::path& whole, const fs::path& folder, const std::vector<std::uint64_t>& at) {
+    fs::create_directories(folder);
+    std::vector<fs::path> tracks;
+    for (std::size_t i = 0; i <= at.size(); ++i) {
+        const fs::path track = folder / fmt::format("{:02} Part.wav", i + 1);
+        const std::uint64_t from = i == 0 ? 0 : at[i - 1];
+        std::vector<std::string> args{whole.string(), track.string(), "trim", std::to_string(from) + "s"};
+        if (i < at.size()) args.push_back(std::to_string(at[i] - from) + "s");
+        tool("/usr/bin/sox", args);
+        tracks.push_back(track);
+    }
+    return tracks;
+}
+
+// Converts each track into `out` under the same name with `extension`; returns the outputs.
+std::vector<fs::path> convert_all(const std::vector<fs::path>& tracks, const fs::path& out, const Settings& settings,
+                                  std::vector<std::vector<std::string>>* lines = nullptr) {
+    std::vector<fs::path> outputs;
+    for (const fs::path& track : tracks) {
+        fs::path output = out / track.filename();
+        output.replace_extension(settings.format == Format::Dsf ? "dsf" : settings.format == Format::Wav ? "wav" : "flac");
+        Converted run = convert(track, output, settings);
+        if (lines) lines->push_back(std::move(run.lines));
+        outputs.push_back(output);
+    }
+    return outputs;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+double db(double value) { return 20.0 * std::log10(value); }
+
+// A continuous signal cut into four tracks at odd frames: the tracks converted as an album give
+// back the uncut conversion, sample for sample within -120 dBFS; converted one by one they do not.
+TEST(GaplessPcm, JoinedTracksAreTheUncutSignal) {
+    ScopedLanguage english(Language::En);
+    TempDir dir;
+    const fs::path whole = dir / "whole" / "Whole.wav";
+    fs::create_directories(whole.parent_path());
+    // Broadband and tonal at once: noise shows every misplaced sample, the tones a filter edge.
+    tool("/usr/bin/sox", {"-R", "-r", "44100", "-c", "2", "-n", "-b", "24", whole.string(), "synth", "20", "pinknoise",
+                          "sine", "1000", "vol", "0.4"});
+    const std::vector<std::uint64_t> seams{190001, 397117, 655363};
+    const std::vector<fs::path> tracks = cut(whole, dir / "Album", seams);
+
+    Settings settings;
+    settings.format = Format::Wav;
+    settings.target = "8fs";
+    settings.gain = "none";
+    settings.dither = false;
+    settings.noise_shaping = false;
+    settings.bits = 24;
+    convert(whole, dir / "out" / "Whole.wav", settings);
+    const Decoded uncut = read_audio(dir / "out" / "Whole.wav");
+    const std::uint64_t uncut_frames = uncut.channels[0].size();
+    ASSERT_EQ(uncut_frames, 882000u * 8);
+
+    struct Run {
+        const char* name;
+        bool gapless;
+    };
+    for (const Run run : {Run{"gapless", true}, Run{"one by one", false}}) {
+        SCOPED_TRACE(run.name);
+        settings.gapless = run.gapless;
+        const fs::path out = dir / run.name;
+        std::vector<std::vector<std::string>> lines;
+        const std::vector<fs::path> outputs = convert_all(tracks, out, settings, &lines);
+        if (run.gapless) {
+            // Measured by the first track, reused by the others.
+            std::size_t measured = 0;
+            for (const auto& track_lines : lines)
+                measured += std::count_if(track_lines.begin(), track_lines.end(), [](const std::string& l) {
+                    return l.find("Gapless album: 4 tracks measured in ") == 0;
+                });
+            EXPECT_EQ(measured, 1u);
+            EXPECT_TRUE(has_line(lines[3], "Gapless album: track 4 of 4, edges computed with the neighbouring tracks"));
+        }
+        // The largest difference anywhere, and the largest within 1000 Stage 1 samples of a seam.
+        double worst = 0.0;
+        double worst_at_seams = 0.0;
+        std::uint64_t at = 0;  // where the track starts in the uncut output
+        for (const fs::path& output : outputs) {
+            const Decoded track = read_audio(output);
+            const std::uint64_t frames = track.channels[0].size();
+            ASSERT_LE(at + frames, uncut_frames);
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::uint64_t i = 0; i < frames; ++i) {
+                    const double d = std::fabs(track.channels[c][i] - uncut.channels[c][at + i]);
+                    worst = std::max(worst, d);
+                    if (i < 1000 || frames - i <= 1000) worst_at_seams = std::max(worst_at_seams, d);
+                }
+            at += frames;
+        }
+        EXPECT_EQ(at, uncut_frames) << "joined length";
+        if (run.gapless) {
+            EXPECT_LE(db(worst), -120.0) << db(worst) << " dBFS";
+        } else {
+            EXPECT_GT(db(worst_at_seams), -60.0) << db(worst_at_seams) << " dBFS";
+        }
+        RecordProperty(std::string("worst_dbfs_") + (run.gapless ? "gapless" : "single"), std::to_string(db(worst)));
+    }
+}
+
+// DSF as the writer lays it out: blocks of 4096 bytes per channel, channel after channel.
+struct Dsd {
+    std::uint64_t samples = 0;
+    std::vector<std::vector<std::uint8_t>> channels;  // packed, least significant bit first
+};
+
+std::uint64_t le_at(const std::string& bytes, std::size_t at, int size) {
+    std::uint64_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+Dsd read_dsd(const fs::path& path) {
+    const std::string bytes = read_file(path);
+    Dsd dsd;
+    const std::size_t channels = le_at(bytes, 52, 4);
+    dsd.samples = le_at(bytes, 64, 8);
+    const std::uint64_t block = le_at(bytes, 72, 4);
+    const std::uint64_t used = (dsd.samples + 7) / 8;
+    dsd.channels.assign(channels, {});
+    for (std::size_t c = 0; c < channels; ++c) {
+        std::vector<std::uint8_t>& out = dsd.channels[c];
+        for (std::uint64_t b = 0; out.size() < used; ++b) {
+            const std::size_t from = 92 + (b * channels + c) * block;
+            const std::size_t n = std::min<std::uint64_t>(block, used - out.size());
+            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
+        }
+    }
+    return dsd;
+}
+
+// The tracks' bit streams one after the other.
+Dsd join(const std::vector<fs::path>& outputs) {
+    Dsd joined;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Dsd track = read_dsd(outputs[i]);
+        if (i + 1 < outputs.size()) {
+            EXPECT_EQ(track.samples % 8, 0u) << "a seam inside a byte cannot be joined bytewise";
+        }
+        joined.samples += track.samples;
+        joined.channels.resize(track.channels.size());
+        for (std::size_t c = 0; c < track.channels.size(); ++c)
+            joined.channels[c].insert(joined.channels[c].end(), track.channels[c].begin(), track.channels[c].end());
+    }
+    return joined;
+}
+
+// Modified Bessel function I0 by its power series.
+double bessel_i0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 500 && term > 1e-17 * sum; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+// A Kaiser window: its side lobes (beta 20) lie some 190 dB down.
+std::vector<double> kaiser(std::size_t n, double beta) {
+    std::vector<double> w(n);
+    const double i0_beta = bessel_i0(beta);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double r = 2.0 * static_cast<double>(i) / static_cast<double>(n - 1) - 1.0;
+        w[i] = bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
+    }
+    return w;
+}
+
+// Signal-to-noise ratio of a `tone` in 20 Hz to 20 kHz: the whole stream through one transform is
+// an ideal, as-long-as-the-music low-pass. The window keeps the tone's leakage far below the
+// noise, so what remains in the band besides the tone is the modulator's noise and any
+// disturbance at a seam (the seams lie near the middle, where the window is near 1).
+double in_band_snr(const std::vector<std::uint8_t>& bits, const std::vector<double>& window, double rate, double tone) {
+    const std::size_t n = window.size();
+    double* x = fftw_alloc_real(n);
+    fftw_complex* spectrum = fftw_alloc_complex(n / 2 + 1);
+    for (std::size_t i = 0; i < n; ++i) x[i] = (bits[i / 8] >> (i % 8) & 1 ? 1.0 : -1.0) * window[i];
+    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), x, spectrum, FFTW_ESTIMATE);
+    fftw_execute(plan);
+    const double bin_hz = rate / static_cast<double>(n);
+    const double tone_halfwidth_hz = 4.0;  // the window's main lobe spans about 6.5 bins each side
+    double signal = 0.0, noise = 0.0;
+    for (std::size_t k = 1; k <= n / 2; ++k) {
+        const double f = static_cast<double>(k) * bin_hz;
+        if (f < 20.0 || f > 20000.0) continue;
+        const double p = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+        (std::fabs(f - tone) <= tone_halfwidth_hz ? signal : noise) += p;
+    }
+    fftw_destroy_plan(plan);
+    fftw_free(spectrum);
+    fftw_free(x);
+    return 10.0 * std::log10(signal / noise);
+}
+
+// A 1 kHz sine album of three tracks to DSD64: the joined streams are as clean in the audio band
+// as the same sine converted in one piece, and the modulator states go from track to track.
+TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
+    ScopedLanguage english(Language::En);
+    TempDir dir;
+    const fs::path whole = dir / "whole" / "Sine.wav";
+    fs::create_directories(whole.parent_path());
+    constexpr std::uint64_t frames = 132300;  // 3 s
+    tool("/usr/bin/sox", {"-R", "-r", "44100", "-c", "2", "-n", "-b", "24", whole.string(), "synth",
+                          std::to_string(frames) + "s", "sine", "1000", "vol", "0.5"});
+    const std::vector<fs::path> tracks = cut(whole, dir / "Album", {55001, 76003});
+
+    Settings settings;
+    settings.format = Format::Dsf;
+    settings.dsd = 64;
+    convert(whole, dir / "one" / "Sine.dsf", settings);
+    const Dsd one = read_dsd(dir / "one" / "Sine.dsf");
+    ASSERT_EQ(one.samples, frames * 64);
+    const double rate = 2822400.0;
+
+    settings.gapless = true;
+    const std::string key = state_key(dir / "Album", settings);
+    std::vector<fs::path> outputs;
+    std::vector<std::vector<std::string>> lines;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        SCOPED_TRACE(i);
+        outputs.push_back(dir / "album" / tracks[i].filename().replace_extension("dsf"));
+        lines.push_back(convert(tracks[i], outputs.back(), settings).lines);
+        // Each track leaves its end states for the next, which takes them.
+        EXPECT_EQ(state_registry().contains(key, i), i + 1 < tracks.size());
+        if (i > 0) {
+            EXPECT_FALSE(state_registry().contains(key, i - 1));
+        }
+        // Every track but the last fills its last DSF block.
+        if (i + 1 < tracks.size()) {
+            EXPECT_EQ(read_dsd(outputs.back()).samples % 32768, 0u);
+        }
+        EXPECT_FALSE(has_line(lines.back(), "Gapless album: the previous track was not computed right before this one, "
+                                            "the transition is only approximated"));
+    }
+    EXPECT_TRUE(has_line(lines[0], "Gapless album: track 1 of 3, edges computed with the neighbouring tracks, ends "
+                                   "6.7 ms later (whole DSF block)"));
+    const Dsd joined = join(outputs);
+    ASSERT_EQ(joined.samples, one.samples);
+
+    const std::vector<double> window = kaiser(one.samples, 20.0);
+    double single_snr = 0.0;
+    for (std::size_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const double single = in_band_snr(one.channels[c], window, rate, 1000.0);
+        const double album = in_band_snr(joined.channels[c], window, rate, 1000.0);
+        if (c == 0) single_snr = single;
+        EXPECT_GT(single, 100.0);
+        EXPECT_NEAR(album, single, 1.0);
+        RecordProperty(fmt::format("snr_db_channel_{}", c), fmt::format("{:.1f} album, {:.1f} one piece", album, single));
+    }
+
+    // The same tracks converted one by one: the measure hears their seams.
+    settings.gapless = false;
+    const Dsd apart = join(convert_all(tracks, dir / "apart", settings));
+    ASSERT_EQ(apart.samples, one.samples);
+    const double apart_snr = in_band_snr(apart.channels[0], window, rate, 1000.0);
+    EXPECT_LT(apart_snr, single_snr - 20.0);
+    RecordProperty("snr_db_apart", fmt::format("{:.1f}", apart_snr));
+}
+
+// Folders that cannot be albums: each file says why and is converted as a file of its own.
+TEST(GaplessFallback, ConvertsEachFileOnItsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> tracks;  // name, rate
+        const char* line;
+    };
+    const Case cases[] = {
+        {"one track", {{"Only.wav", "44100"}}, "Gapless album: only one track in the folder, computed normally"},
+        {"44.1 and 48 kHz",
+         {{"01.wav", "44100"}, {"02.wav", "48000"}},
+         "Gapless album: tracks of different formats in the folder, computed normally"},
+    };
+    ScopedLanguage english(Language::En);
+    Settings settings;
+    settings.format = Format::Flac;
+    settings.target = "2fs";
+    settings.gapless = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& [name, rate] : c.tracks) {
+            SCOPED_TRACE(name);
+            const fs::path track = dir / "Album" / name;
+            fs::create_directories(track.parent_path());
+            tool("/usr/bin/sox", {"-r", rate, "-c", "2", "-n", "-b", "16", track.string(), "synth", "4410s", "sine", "440"});
+        }
+        for (const auto& [name, rate] : c.tracks) {
+            SCOPED_TRACE(name);
+            const fs::path output = dir / "out" / (std::string(name) + ".flac");
+            const Converted run = convert(dir / "Album" / name, output, settings);
+            EXPECT_TRUE(has_line(run.lines, c.line));
+            EXPECT_DOUBLE_EQ(run.outcome.seconds, 4410.0 / std::stod(rate));
+            EXPECT_EQ(read_audio(output).channels[0].size(), 2u * 4410u);
+        }
+    }
+}
+
+std::size_t count_lines(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+// Everything below `folder` that is not a folder.
+std::vector<fs::path> files_below(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (!e.is_directory()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+const std::string approximated_line =
+    "Gapless album: the previous track was not computed right before this one, the transition is only approximated";
+
+// A folder on the command line: the same jobs and side files as the service plans, converted in
+// one process so the album's tracks hand the modulator on; a second run leaves them alone.
+TEST(ConvertFolders, PlannedAsTheServicePlansAndConvertedInOneRun) {
+    TempDir dir;
+    const fs::path album = dir / "Music" / "Album";
+    for (const char* name : {"01 Opening.wav", "02 Middle.wav", "Bonus/03 Extra.wav", ".04 Hidden.wav"}) {
+        fs::create_directories((album / name).parent_path());
+        tool("/usr/bin/sox", {"-R", "-r", "44100", "-c", "2", "-n", "-b", "16", (album / name).string(), "synth", "0.3",
+                              "sine", "440", "vol", "0.5"});
+    }
+    dir.write("Music/Album/cover.jpg", "a picture");
+    dir.write("Music/Album/Bonus/Booklet.PDF", "a booklet");
+    dir.write("Music/Album/notes.txt", "not copied");
+    const fs::path out = dir / "Out";
+
+    const std::vector<std::string> args{"--format", "dsf", "--dsd", "64", "--gapless", "--lang", "en", album.string(),
+                                        out.string()};
+    const ProcessResult first = run_process(QUILLMERE_CONVERT_BINARY, args);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+
+    Settings settings;
+    settings.format = Format::Dsf;
+    const Plan plan = plan_jobs(std::vector<std::string>{album.string()}, out, settings);
+    ASSERT_EQ(plan.conversions.size(), 3u);
+    ASSERT_EQ(plan.side_files.size(), 2u);
+    std::vector<fs::path> planned;
+    for (const Job& job : plan.conversions) planned.push_back(job.output);
+    for (const Job& job : plan.side_files) {
+        planned.push_back(job.output);
+        EXPECT_EQ(read_file(job.output), read_file(job.input));
+    }
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(files_below(out), planned);
+
+    EXPECT_EQ(count_lines(first.out, "Gapless album: track 2 of 2, edges computed with the neighbouring tracks"), 1u);
+    EXPECT_EQ(count_lines(first.out, "Gapless album: only one track in the folder, computed normally"), 1u);
+    EXPECT_EQ(count_lines(first.out, approximated_line), 0u) << first.out;
+    EXPECT_EQ(count_lines(first.out, "▶ "), 3u);
+    EXPECT_EQ(count_lines(first.out, "In total: 3 converted, 0 already there, 0 failed"), 1u) << first.out;
+
+    const ProcessResult again = run_process(QUILLMERE_CONVERT_BINARY, args);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(count_lines(again.out, "already exists"), 3u);
+    EXPECT_EQ(count_lines(again.out, "In total: 0 converted, 3 already there, 0 failed"), 1u) << again.out;
+    EXPECT_EQ(files_below(out), planned);
+}
+
+TEST(ConvertFolders, AFailedFileDoesNotStopTheOthers) {
+    TempDir dir;
+    const fs::path broken = dir.write("In/01 Broken.flac", "not a FLAC stream");
+    const fs::path good = dir / "Other" / "Good.wav";
+    fs::create_directories(good.parent_path());
+    tool("/usr/bin/sox", {"-r", "44100", "-c", "1", "-n", "-b", "16", good.string(), "synth", "0.2", "sine", "440"});
+    const fs::path out = dir / "Out";
+    const ProcessResult r = run_process(QUILLMERE_CONVERT_BINARY, {"--format", "flac", "--target", "2fs", "--lang", "en",
+                                                                   (dir / "In").string(), good.string(), out.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(count_lines(r.err, "Error: "), 1u) << r.err;
+    EXPECT_FALSE(fs::exists(out / "In" / "01 Broken.flac"));
+    EXPECT_FALSE(fs::exists(out / "In" / "01 Broken.part"));
+    EXPECT_TRUE(fs::exists(out / "Other" / "Good.flac"));
+    EXPECT_EQ(count_lines(r.out, "In total: 1 converted, 0 already there, 1 failed"), 1u) << r.out;
+
+    // A path that is neither file nor folder stops the planning before anything is converted.
+    const ProcessResult missing = run_process(
+        QUILLMERE_CONVERT_BINARY, {"--lang", "en", good.string(), (dir / "nowhere").string(), (dir / "Out2").string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("not found: "), std::string::npos) << missing.err;
+    EXPECT_FALSE(fs::exists(dir / "Out2"));
+}
+
+}  // namespace
+}  // namespace quillmere
