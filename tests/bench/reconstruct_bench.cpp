@@ -88,14 +88,11 @@ void BM_ReconstructChannel(benchmark::State& state) {
     state.counters["peak/estimate"] = peak / estimate;
     state.counters["phases"] = static_cast<double>(sizes.d);
 }
-BENCHMARK(BM_ReconstructChannel)
-    ->ArgName("rate")
-    ->Arg(352800)
-    ->Arg(705600)
-    ->Arg(48000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
+// The three rates every benchmark here is run at: 8fS and 16fS, and the awkward 48 kHz ratio.
+void at_stage1_rates(benchmark::internal::Benchmark* b) {
+    b->ArgName("rate")->Arg(352800)->Arg(705600)->Arg(48000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+}
+BENCHMARK(BM_ReconstructChannel)->Apply(at_stage1_rates);
 
 // Streamed into the peak sink, as the peak search does: nothing kept, like sox into /dev/null.
 void BM_ReconstructChannelPeak(benchmark::State& state) {
@@ -108,14 +105,7 @@ void BM_ReconstructChannelPeak(benchmark::State& state) {
         benchmark::DoNotOptimize(peak);
     }
 }
-BENCHMARK(BM_ReconstructChannelPeak)
-    ->ArgName("rate")
-    ->Arg(352800)
-    ->Arg(705600)
-    ->Arg(48000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
+BENCHMARK(BM_ReconstructChannelPeak)->Apply(at_stage1_rates);
 
 // The same channel through "sox … rate -v" into /dev/null, 64-bit float in and out.
 void BM_SoxRateVeryHigh(benchmark::State& state) {
@@ -157,14 +147,7 @@ void BM_SoxRateVeryHigh(benchmark::State& state) {
     state.counters["sox_cpu_ms"] =
         (children_cpu_seconds() - child_before) * 1e3 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
-BENCHMARK(BM_SoxRateVeryHigh)
-    ->ArgName("rate")
-    ->Arg(352800)
-    ->Arg(705600)
-    ->Arg(48000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
+BENCHMARK(BM_SoxRateVeryHigh)->Apply(at_stage1_rates);
 
 }  // namespace
 }  // namespace quillmere
