@@ -36,8 +36,12 @@ constexpr std::chrono::milliseconds status_interval{500};
 constexpr double min_seconds_for_estimate = 2.0;
 
 std::atomic<std::uint8_t>* cancel_flag = nullptr;
+// Stays set after a Ctrl-C: every conversion clears the cancel switch when it starts, so the
+// switch alone would not stop the files still to come.
+std::atomic<bool> interrupted{false};
 
 extern "C" void request_cancel(int) {
+    interrupted.store(true, std::memory_order_relaxed);
     if (cancel_flag) cancel_flag->store(1, std::memory_order_relaxed);
 }
 
@@ -176,7 +180,8 @@ int convert(const fs::path& input, const fs::path& output, const Settings& setti
         std::cerr << error_report(e);
         return exit_failed;
     }
-    Progress progress;
+    // One record for the whole run, so the interrupt handler never points at one that is gone.
+    static Progress progress;
     catch_interrupts(progress);
     Console console(progress);
     try {
@@ -201,20 +206,18 @@ int convert(const fs::path& input, const fs::path& output, const Settings& setti
     }
 }
 
-// A side file (picture, booklet) goes beside its album's converted files; one that is there with
-// the same size already is left alone. It is copied under a temporary name and renamed, so an
+// A side file (picture, booklet) goes beside its album's converted files, as the service copies
+// it: only when nothing is there yet, and a copy that fails is passed over, since the music
+// matters more than its pictures. It is copied under a temporary name and renamed, so an
 // interrupted copy never looks complete.
 void copy_side_file(const Job& job) {
     std::error_code ec;
-    if (fs::exists(job.output, ec) && fs::file_size(job.output, ec) == fs::file_size(job.input, ec) && !ec) return;
+    if (fs::symlink_status(job.output, ec).type() != fs::file_type::not_found) return;
     fs::create_directories(job.output.parent_path(), ec);
     const fs::path temp = job.output.parent_path() / ("." + job.output.filename().string() + ".kopie");
     fs::copy_file(job.input, temp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(temp, job.output, ec);
-    if (ec) {
-        remove_quietly(temp);
-        fail_with_cause(path_text(job.output), ec);
-    }
+    if (ec) remove_quietly(temp);
 }
 
 // Several inputs, or a folder: planned exactly as the service plans them, the side files copied
@@ -225,13 +228,17 @@ int convert_all(const std::vector<std::string>& inputs, const fs::path& output_f
     Plan plan;
     try {
         plan = plan_jobs(inputs, output_folder, settings);
-        for (const Job& side : plan.side_files) copy_side_file(side);
     } catch (const std::exception& e) {
         std::cerr << error_report(e);
         return exit_failed;
     }
+    for (const Job& side : plan.side_files) copy_side_file(side);
     std::size_t converted = 0, present = 0, failed = 0;
     for (const Job& job : plan.conversions) {
+        if (interrupted.load(std::memory_order_relaxed)) {
+            std::cerr << Cancelled().what() << '\n';
+            return exit_cancelled;
+        }
         std::cout << fmt::format("▶ {}", path_text(job.input)) << std::endl;
         std::error_code ec;
         if (fs::exists(job.output, ec)) {

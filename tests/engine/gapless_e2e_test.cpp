@@ -389,6 +389,25 @@ TEST(ConvertFolders, PlannedAsTheServicePlansAndConvertedInOneRun) {
     EXPECT_EQ(files_below(out), planned);
 }
 
+// A picture that cannot be copied (here a link to a file that is gone) is passed over, as the
+// service passes it over; the booklet after it and the music are copied and converted all the same.
+TEST(ConvertFolders, ASideFileThatCannotBeCopiedStopsNothing) {
+    TempDir dir;
+    const fs::path album = dir / "Album";
+    fs::create_directories(album);
+    tool("/usr/bin/sox", {"-r", "44100", "-c", "1", "-n", "-b", "16", (album / "01.wav").string(), "synth", "0.2", "sine",
+                          "440"});
+    fs::create_symlink(dir / "gone.jpg", album / "cover.jpg");
+    dir.write("Album/notes.pdf", "a booklet");
+    const fs::path out = dir / "Out";
+    const ProcessResult r = run_process(QUILLMERE_CONVERT_BINARY, {"--format", "flac", "--target", "2fs", "--lang", "en",
+                                                                   album.string(), out.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out / "Album" / "01.flac"));
+    EXPECT_EQ(read_file(out / "Album" / "notes.pdf"), "a booklet");
+    EXPECT_FALSE(fs::exists(out / "Album" / "cover.jpg"));
+}
+
 TEST(ConvertFolders, AFailedFileDoesNotStopTheOthers) {
     TempDir dir;
     const fs::path broken = dir.write("In/01 Broken.flac", "not a FLAC stream");
