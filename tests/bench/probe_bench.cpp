@@ -9,16 +9,14 @@
 #include "common/process.h"
 #include "io/read.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tools.h"
 
 namespace quillmere {
 namespace {
 
 constexpr int kTrackSeconds = 60;
 
-void run_tool(const std::string& program, const std::vector<std::string>& args) {
-    auto result = run_process("/usr/bin/" + program, args);
-    if (!result.success()) throw std::runtime_error(program + " failed: " + result.err);
-}
+using testing::tool;
 
 // One minute of 16-bit stereo pink noise as FLAC with tags and a 1000x1000 JPEG front cover, made
 // once for all benchmarks.
@@ -29,11 +27,11 @@ struct TypicalFlac {
     TypicalFlac() {
         auto wav = dir / "track.wav";
         auto cover = dir / "cover.jpg";
-        run_tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", wav.string(), "synth", std::to_string(kTrackSeconds),
+        tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", wav.string(), "synth", std::to_string(kTrackSeconds),
                          "pinknoise", "vol", "0.3"});
-        run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1000x1000", "-frames:v", "1", "-q:v", "2",
+        tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1000x1000", "-frames:v", "1", "-q:v", "2",
                             "-y", cover.string()});
-        run_tool("flac", {"-s", "-f", "-o", file.string(), "-T", "TITLE=Track", "-T", "ARTIST=Anna Berg", "-T",
+        tool("flac", {"-s", "-f", "-o", file.string(), "-T", "TITLE=Track", "-T", "ARTIST=Anna Berg", "-T",
                           "ALBUM=Night Songs", "-T", "TRACKNUMBER=1", "-T", "DATE=2004", "--picture",
                           "3||||" + cover.string(), wav.string()});
     }

@@ -16,17 +16,11 @@
 #include "engine/pipeline.h"
 #include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tools.h"
 
 namespace quillmere::testing {
 
 namespace fs = std::filesystem;
-
-// Runs a tool and fails loudly when it does not succeed.
-inline std::string tool(const std::string& program, const std::vector<std::string>& args) {
-    const ProcessResult r = run_process(program, args);
-    if (!r.success()) throw std::runtime_error(program + " failed: " + r.err);
-    return r.out;
-}
 
 struct Sources {
     TempDir dir;

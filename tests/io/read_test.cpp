@@ -16,6 +16,7 @@
 #include "io/read.h"
 #include "io/tag_keys.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 
 namespace quillmere {
 namespace {
@@ -23,10 +24,7 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 
-void tool(const std::string& program, const std::vector<std::string>& args) {
-    auto result = run_process("/usr/bin/" + program, args);
-    if (!result.success()) throw std::runtime_error(program + " failed: " + result.err);
-}
+using testing::tool;
 
 std::vector<std::string> chain_of(const std::function<void()>& action) {
     try {
