@@ -18,13 +18,6 @@ namespace {
 
 constexpr const char* write_test_name = ".quillmere-schreibtest";
 
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw Error(fmt::format("invalid type for `{}`: expected a string", key));
-    return it->get<std::string>();
-}
-
 // Creates the test file in `folder`, then deletes it again (a failed delete is ignored).
 std::error_code write_test(const fs::path& folder) {
     auto file = folder / write_test_name;
@@ -62,9 +55,9 @@ Setup read_setup(std::string_view text) {
     setup.libraries = required_member<std::vector<std::string>>(object, "libraries");
     setup.output = required_member<std::string>(object, "output");
     if (auto it = object.find("klang"); it != object.end() && !it->is_null()) setup.klang = settings_from_json(*it);
-    setup.archiv = optional_text(object, "archiv");
+    setup.archiv = optional_member<std::string>(object, "archiv");
     setup.archiv_auto = optional_member<bool>(object, "archiv_auto").value_or(false);
-    setup.sprache = optional_text(object, "sprache");
+    setup.sprache = optional_member<std::string>(object, "sprache");
     return setup;
 }
 
