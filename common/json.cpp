@@ -29,8 +29,12 @@ std::string reader_message(const nlohmann::json::exception& e) {
 Json parse_json(std::string_view text) {
     if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     std::vector<std::set<std::string>> keys;  // one set per open object
-    auto watch = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
+    auto watch = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
         using Event = nlohmann::json::parse_event_t;
+        // Every open array or object costs the reader memory of its own, so a megabyte of "["
+        // would cost gigabytes; no text the service reads nests more than a few levels.
+        if ((event == Event::object_start || event == Event::array_start) && depth >= max_json_depth)
+            throw Error(fmt::format("nesting deeper than {} levels", max_json_depth));
         if (event == Event::object_start) {
             keys.emplace_back();
         } else if (event == Event::object_end) {

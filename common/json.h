@@ -18,9 +18,13 @@ using Json = nlohmann::json;
 // Compact text; invalid UTF-8 in strings is replaced and non-finite numbers become null.
 std::string to_compact(const Json& value);
 
+// Arrays and objects may nest this deep; deeper text is refused before it costs memory.
+constexpr int max_json_depth = 64;
+
 // Parses one JSON value. Fails with "stream did not contain valid UTF-8" for bytes that are not
 // UTF-8, "duplicate field `k`" for a key given twice in one object, and the reader's own message
-// for malformed text (white space may follow the value, nothing else).
+// for malformed text (white space may follow the value, nothing else); text nested deeper than
+// `max_json_depth` fails with "nesting deeper than 64 levels".
 Json parse_json(std::string_view text);
 
 // Parses a JSON object; any other value fails.

@@ -121,6 +121,26 @@ const char* parse_u32(std::string_view text, std::uint32_t& value) {
     return nullptr;
 }
 
+// A target is a rate name (a multiple of the family base) or a number of hertz.
+struct TargetSpec {
+    std::uint32_t factor = 0;  // of the base rate; 0 for a number of hertz
+    std::uint32_t hz = 0;
+};
+
+TargetSpec parse_target(std::string_view text) {
+    if (text == "2fs") return {2, 0};
+    if (text == "4fs") return {4, 0};
+    if (text == "8fs" || text == "dxd") return {8, 0};
+    if (text == "16fs") return {16, 0};
+    if (text == "32fs") return {32, 0};
+    std::uint32_t hz = 0;
+    if (const char* cause = parse_u32(text, hz))
+        fail_with_cause(tr("Zielrate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs oder Rate in Hz",
+                           "target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or a rate in Hz"),
+                        cause);
+    return {0, hz};
+}
+
 }  // namespace
 
 const char* to_text(Format value) { return spelling_of(value, format_spellings); }
@@ -138,6 +158,13 @@ void Settings::validate() const {
         throw Error(tr("FLAC wird mit 24 Bit geschrieben; für 32 Bit WAV wählen",
                        "FLAC is written with 24 bits; choose WAV for 32 bits"));
     parse_gain(gain);
+    parse_target(target);
+    // Below the lower end the design has next to no room to shape the noise; above the upper
+    // end a 1-bit loop of order 4 and more leaves its stable region on ordinary music and the
+    // modulator keeps resetting. Orders 1 to 3 would take more, but one range serves them all.
+    if (!(dsd_hinf >= min_dsd_hinf && dsd_hinf <= max_dsd_hinf))
+        throw Error(tr("H∞ des Modulators muss zwischen {:.2} und {:.2} liegen",
+                       "the modulator's H∞ must be between {:.2} and {:.2}", min_dsd_hinf, max_dsd_hinf));
 }
 
 nlohmann::ordered_json settings_to_json(const Settings& s) {
@@ -181,8 +208,13 @@ Gain parse_gain(std::string_view text) {
     if (text == "none") return {Gain::Kind::None, 0.0};
     double value = 0.0;
     const char* cause = parse_float(text, value);
-    // An infinite or undefined gain would turn every sample into garbage; it is no level.
+    // An infinite or undefined gain would turn every sample into garbage, and so would a finite
+    // number of decibels whose factor is not (1e308 dB); neither is a level.
     if (!cause && !std::isfinite(value)) cause = "not a finite number";
+    if (!cause) {
+        const double factor = std::pow(10.0, value / 20.0);
+        if (!std::isfinite(factor) || factor == 0.0) cause = "out of range: the factor 10^(dB/20) is not a finite level";
+    }
     if (cause) fail_with_cause(tr("Pegel: auto, none oder Zahl in dB", "level: auto, none or a number in dB"), cause);
     return {Gain::Kind::Db, value};
 }
@@ -203,20 +235,8 @@ std::uint32_t family_base(std::uint32_t source_rate, Family family) {
 
 std::uint32_t target_rate(std::string_view text, std::uint32_t source_rate, Family family) {
     const std::uint64_t base = family_base(source_rate, family);
-    std::uint64_t rate;
-    if (text == "2fs") rate = base * 2;
-    else if (text == "4fs") rate = base * 4;
-    else if (text == "8fs" || text == "dxd") rate = base * 8;
-    else if (text == "16fs") rate = base * 16;
-    else if (text == "32fs") rate = base * 32;
-    else {
-        std::uint32_t hz = 0;
-        if (const char* cause = parse_u32(text, hz))
-            fail_with_cause(tr("Zielrate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs oder Rate in Hz",
-                               "target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or a rate in Hz"),
-                            cause);
-        rate = hz;
-    }
+    const TargetSpec spec = parse_target(text);
+    const std::uint64_t rate = spec.factor ? base * spec.factor : spec.hz;
     if (rate <= source_rate)
         throw Error(tr("Quelle hat schon {} Hz, Ziel {} Hz wäre kein Hochrechnen",
                        "the source already has {} Hz, a target of {} Hz would not be upsampling", source_rate, rate));

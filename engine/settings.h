@@ -24,6 +24,9 @@ struct Gain {
 };
 
 constexpr std::uint32_t max_dsd_order = 8;
+// The range of `dsd_hinf` in which the modulator's noise transfer function is designed.
+constexpr double min_dsd_hinf = 1.1;
+constexpr double max_dsd_hinf = 1.6;
 
 struct Settings {
     Format format = Format::Dsf;
@@ -36,11 +39,11 @@ struct Settings {
     bool noise_shaping = true;
     std::uint32_t bits = 24;
     std::uint64_t dsd_order = 7;
-    double dsd_hinf = 1.45;  // bound on the modulator's largest noise gain; not range-checked
+    double dsd_hinf = 1.45;  // bound on the modulator's largest noise gain: 1.1 to 1.6
     bool gapless = false;
 
-    // Throws Error with the first failing check's message; target and family are checked per
-    // file by target_rate because they depend on the source rate.
+    // Throws Error with the first failing check's message. The target's spelling is checked
+    // here; whether its rate suits a source (and the family) is checked per file by target_rate.
     void validate() const;
 
     bool operator==(const Settings&) const = default;

@@ -2,7 +2,7 @@
 
 #include <sys/statvfs.h>
 
-#include <fstream>
+#include <mutex>
 
 #include "common/error.h"
 #include "common/files.h"
@@ -18,19 +18,9 @@ namespace {
 
 constexpr const char* write_test_name = ".quillmere-schreibtest";
 
-// Creates the test file in `folder`, then deletes it again (a failed delete is ignored).
-std::error_code write_test(const fs::path& folder) {
-    auto file = folder / write_test_name;
-    std::error_code ec;
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (out) out << "ok";
-        if (!out || !out.flush()) ec = std::error_code(errno ? errno : EIO, std::generic_category());
-    }
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    return ec;
-}
+// Proves that `folder` takes new files, leaving nothing behind; a link planted under the test
+// file's name is removed, never written through.
+std::error_code write_test(const fs::path& folder) { return write_probe(folder, write_test_name, "ok"); }
 
 }  // namespace
 
@@ -83,8 +73,7 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-void save_setup(ServiceState& state, const Setup& record) {
-    Settings settings = state.current_settings();
+void save_setup(ServiceState& state, const Setup& record, const Settings& settings) {
     auto sprache = record.sprache ? record.sprache : state.setup_state().setup.sprache;
     auto text = setup_file_text(record, settings, sprache);
     if (auto ec = write_file_atomically(state.setup_path, text))
@@ -185,40 +174,55 @@ Json apply_setup(ServiceState& state, const Setup& request) {
     record.output = output;
     record.archiv = archive_text;
     record.archiv_auto = archive_text && request.archiv_auto;
-    SetupState current = state.setup_state();
-    record.sprache = current.setup.sprache;
-    record.klang = current.setup.klang;
+    {
+        // What is current is read and written under one hold, so a language or sound change
+        // saved meanwhile is not lost.
+        std::lock_guard saving(state.save_lock);
+        SetupState current = state.setup_state();
+        record.sprache = current.setup.sprache;
+        record.klang = current.setup.klang;
+        save_setup(state, record, state.current_settings());
 
-    save_setup(state, record);
-
-    std::string joined;
-    for (const auto& entry : libraries) joined += (joined.empty() ? "" : ", ") + entry;
-    state.service_log(tr("Einrichtung geändert: Musik aus {}, Ziel {}", "Setup changed: music from {}, target {}",
-                         joined, output));
-    state.replace_setup_state(SetupState{record, resolved_libraries, target, archive});
+        std::string joined;
+        for (const auto& entry : libraries) joined += (joined.empty() ? "" : ", ") + entry;
+        state.service_log(tr("Einrichtung geändert: Musik aus {}, Ziel {}", "Setup changed: music from {}, target {}",
+                             joined, output));
+        state.replace_setup_state(SetupState{record, resolved_libraries, target, archive});
+    }
     state.clear_cover_cache();
     state.restart_search_index();
     return setup_view(state);
 }
 
+// Settings that cannot be saved are refused: taking effect unsaved, they would be lost without a
+// word at the next start.
 Json set_settings(ServiceState& state, std::string_view body) {
     Settings settings = settings_from_json(parse_json(body));
     settings.validate();
-    state.set_current_settings(settings);
-    try {
-        save_setup(state, state.setup_state().setup);
-    } catch (const Error& e) {
-        state.service_log(tr("Klang-Einstellungen nicht gespeichert: {}", "Sound settings not saved: {}", error_text(e)));
+    {
+        std::lock_guard saving(state.save_lock);
+        try {
+            save_setup(state, state.setup_state().setup, settings);
+        } catch (const Error&) {
+            fail_with_current(tr("Klang-Einstellungen nicht gespeichert", "Sound settings not saved"));
+        }
+        state.set_current_settings(settings);
     }
     return Json(settings_to_json(settings));
 }
 
+// The language changes only once it is saved, so a refused request leaves everything as it was.
 Json set_language(ServiceState& state, std::string_view body) {
     auto code = ascii_lower(trim(required_member<std::string>(parse_json_object(body), "path")));
     if (code != "de" && code != "en") throw Error(tr("Sprache: de oder en", "language: de or en"));
-    set_display_language(code == "en" ? Language::En : Language::De);
-    SetupState changed = state.change_setup_state([&](SetupState& s) { s.setup.sprache = code; });
-    save_setup(state, changed.setup);
+    {
+        std::lock_guard saving(state.save_lock);
+        Setup record = state.setup_state().setup;
+        record.sprache = code;
+        save_setup(state, record, state.current_settings());
+        set_display_language(code == "en" ? Language::En : Language::De);
+        state.change_setup_state([&](SetupState& s) { s.setup.sprache = code; });
+    }
     state.service_log(tr("Sprache: Deutsch", "Language: English"));
     return Json{{"lang", code}};
 }

@@ -59,8 +59,10 @@ std::filesystem::path resolve_folder(const std::filesystem::path& path, std::err
 // True when `inner` is `outer` or lies below it, comparing whole path components.
 bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
-// Writes the whole setup file from `record` and the current settings and language.
-void save_setup(ServiceState& state, const Setup& record);
+// Writes the whole setup file from `record` with `settings` as its sound settings and the
+// record's language (or, when it has none, the current one). Callers hold the state's save lock,
+// so that what they read as current is still current when the file is replaced.
+void save_setup(ServiceState& state, const Setup& record, const Settings& settings);
 
 // The operations behind the HTTP interface; each returns its answer object or throws Error.
 Json setup_view(const ServiceState& state);

@@ -14,7 +14,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "engine/spill.h"
-#include "server/http.h"
+#include "server/http_service.h"
 #include "server/state.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +65,10 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
     app.add_option("-p,--port", cmd.port, "Port im Heimnetz")->option_text("PORT")->capture_default_str();
     app.add_option("--host-name", cmd.host_name, "Name, der in der Oberfläche oben steht (Standard: Name des Rechners)")
         ->option_text("HOST_NAME");
+    app.add_option("--host-alias", cmd.host_aliases,
+                   "Weiterer Name, unter dem der Dienst aufgerufen wird, z. B. den der Router vergibt (mehrfach "
+                   "möglich). IP-Adressen, localhost und die Namen dieses Rechners gelten immer")
+        ->option_text("NAME");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -104,7 +108,9 @@ LoadedSetup load_setup(const fs::path& path, const CommandLine& cmd, std::ostrea
     if (!in) return {fallback, SetupSource::Unreadable};
     std::ostringstream content;
     content << in.rdbuf();
-    if (in.bad() || !is_valid_utf8(content.str())) return {fallback, SetupSource::Unreadable};
+    // Text that is not UTF-8 is a broken setup, said so below like any other, not a missing one:
+    // the next save would otherwise replace it without a word.
+    if (in.bad()) return {fallback, SetupSource::Unreadable};
 
     try {
         Setup setup = read_setup(content.str());
@@ -226,7 +232,9 @@ int run_service(int argc, const char* const* argv) {
                               "{} leftover intermediate folders removed from the temp folder", removed));
     state->restart_search_index();
 
-    HttpService http(state);
+    HttpOptions http_options;
+    for (const auto& alias : cmd.host_aliases) http_options.host_aliases.push_back(lossy_utf8(alias));
+    HttpService http(state, std::move(http_options));
     std::uint16_t port = cmd.port;
     try {
         port = http.bind(cmd.bind, cmd.port);

@@ -26,6 +26,7 @@ struct CommandLine {
     std::string bind = "0.0.0.0";
     std::uint16_t port = default_port;
     std::optional<std::string> host_name;
+    std::vector<std::string> host_aliases;  // further names the Host header may give
 };
 
 // The parsed command line, or the exit status after help, version or a usage error (the parser

@@ -1,6 +1,6 @@
 // The one record every thread of the service shares. Each lock guards one thing and is held only
-// to copy or change it. Lock order: the queue lock before the log lock, never the reverse; every
-// other lock is taken alone.
+// to copy or change it. Lock order: the queue lock before the log lock, never the reverse; the
+// save lock before the setup, settings and log locks; every other lock is taken alone.
 #pragma once
 
 #include <atomic>
@@ -54,6 +54,11 @@ public:
     std::vector<std::filesystem::path> libraries() const;
     std::filesystem::path output_folder() const;   // throws when there is none
     std::filesystem::path archive_folder() const;  // throws when there is none
+
+    // Held around every change that is saved to the setup file, from reading what is current to
+    // installing what was written, so that saves never interleave and the file always holds a
+    // state the service had.
+    std::mutex save_lock;
 
     // Current sound settings (own lock): the only authority while the service runs.
     Settings current_settings() const;

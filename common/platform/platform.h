@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform/mac_parse.h"
 
@@ -36,6 +37,10 @@ public:
     // The computer's name as the system states it, or nothing when it cannot be had.
     virtual std::optional<std::string> computer_name() const = 0;
 
+    // The names this computer answers to on the network (without ".local"), as far as the
+    // system knows them; may be empty.
+    virtual std::vector<std::string> network_names() const = 0;
+
     // Opens http://localhost:{port}/ in the user's browser; does not wait, ignores every failure.
     virtual void open_browser(std::uint16_t port) const = 0;
 
@@ -48,6 +53,7 @@ class MacPlatform : public Platform {
 public:
     explicit MacPlatform(MacTools tools = {}) : tools_(std::move(tools)) {}
     std::optional<std::string> computer_name() const override;
+    std::vector<std::string> network_names() const override;
     void open_browser(std::uint16_t port) const override;
     MemoryInfo memory() const override;
     const MacTools& tools() const { return tools_; }
@@ -60,6 +66,7 @@ class LinuxPlatform : public Platform {
 public:
     explicit LinuxPlatform(LinuxTools tools = {}) : tools_(std::move(tools)) {}
     std::optional<std::string> computer_name() const override;
+    std::vector<std::string> network_names() const override;
     void open_browser(std::uint16_t port) const override;
     MemoryInfo memory() const override;
     const LinuxTools& tools() const { return tools_; }

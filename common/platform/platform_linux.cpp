@@ -19,6 +19,11 @@ std::optional<std::string> LinuxPlatform::computer_name() const {
     return name;
 }
 
+std::vector<std::string> LinuxPlatform::network_names() const {
+    if (auto name = computer_name()) return {*name};
+    return {};
+}
+
 void LinuxPlatform::open_browser(std::uint16_t port) const {
     try {
         spawn_detached(tools_.xdg_open, {browser_url(port)});

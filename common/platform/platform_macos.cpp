@@ -1,5 +1,7 @@
 #include "common/platform/platform.h"
 
+#include <unistd.h>
+
 #include "common/process.h"
 #include "common/text.h"
 
@@ -21,6 +23,23 @@ std::optional<std::string> MacPlatform::computer_name() const {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::vector<std::string> MacPlatform::network_names() const {
+    // The local host name is what Bonjour announces as "<name>.local"; the host name proper is
+    // often unset on a Mac at home, and gethostname() gives what the system uses instead.
+    std::vector<std::string> names;
+    for (const char* key : {"LocalHostName", "HostName"}) {
+        try {
+            auto result = run_process(tools_.scutil, {"--get", key});
+            std::string name(trim(lossy_utf8(result.out)));
+            if (result.success() && !name.empty()) names.push_back(name);
+        } catch (const std::exception&) {
+        }
+    }
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof buffer - 1) == 0 && buffer[0] != 0) names.emplace_back(lossy_utf8(buffer));
+    return names;
 }
 
 void MacPlatform::open_browser(std::uint16_t port) const {

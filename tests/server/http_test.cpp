@@ -5,9 +5,12 @@
 #include <httplib.h>
 
 #include "common/lang.h"
+#include "server/access.h"
 #include "server/http.h"
+#include "server/http_service.h"
 #include "server/setup.h"
 #include "server/state.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -91,25 +94,31 @@ TEST_F(HttpTest, ErrorsAre400WithTheMessageChain) {
     EXPECT_EQ(res->body, R"({"error":"stream did not contain valid UTF-8"})");
 }
 
-TEST_F(HttpTest, BodiesAreCutAtOneMebibyte) {
-    // A valid object that is one byte too long: cut, it is no longer JSON.
+TEST_F(HttpTest, BodiesUpToOneMebibyteAreReadAndLongerOnesRefusedWhole) {
+    // Exactly at the limit it is read whole.
     std::string head = R"({"target":"8fs","x":")";
-    std::string body = head + std::string(max_body_bytes - head.size() - 1, 'a') + "\"}";
-    ASSERT_EQ(body.size(), max_body_bytes + 1);
+    std::string body = head + std::string(max_body_bytes - head.size() - 2, 'a') + "\"}";
+    ASSERT_EQ(body.size(), max_body_bytes);
     auto res = post("/api/settings", body);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400);
-    EXPECT_NE(res->body.find("parse error"), std::string::npos) << res->body.substr(0, 200);
-
-    // Exactly at the limit it is read whole.
-    body = head + std::string(max_body_bytes - head.size() - 2, 'a') + "\"}";
-    res = post("/api/settings", body);
     EXPECT_EQ(res->status, 200);
 
-    // Cut inside a two-byte character: not UTF-8 any more.
-    body = head + std::string(max_body_bytes - head.size() - 1, 'a') + "\xC3\xA4\"}";
+    // Ending inside a two-byte character: not UTF-8.
+    body = head + std::string(max_body_bytes - head.size() - 1, 'a') + "\xC3";
+    ASSERT_EQ(body.size(), max_body_bytes);
     res = post("/api/settings", body);
     EXPECT_EQ(res->body, R"({"error":"stream did not contain valid UTF-8"})");
+
+    // One byte more is refused whole, never cut and applied: this text would parse once cut.
+    body = R"({"format":"wav"})" + std::string(max_body_bytes - 16, ' ') + "GARBAGE";
+    testing::RawConnection raw(port);
+    raw.send("POST /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n");
+    raw.send(body);
+    auto answer = raw.read_all();
+    EXPECT_EQ(testing::statuses(answer), std::vector<int>{413});
+    EXPECT_TRUE(raw.closed());
+    EXPECT_EQ(state->current_settings().format, Format::Dsf);
 }
 
 TEST_F(HttpTest, UnknownPathsWrongMethodsAndHeadAreNotFound) {
@@ -183,6 +192,9 @@ TEST(HttpRules, PeersOutsideTheHomeNetworkAreRefused) {
         {"::1", true},             {"fd12:3456::1", true},    {"fc00::1", true},      {"fe80::1", true},
         {"2001:db8::1", false},    {"::ffff:192.168.1.2", true}, {"::ffff:1.2.3.4", false}, {"", false},
         {"not an address", false},
+        // Link-local peers arrive with the zone of the interface they came through.
+        {"fe80::1%eth0", true},    {"fe80::1%2", true},       {"2001:db8::1%eth0", false},
+        {"%eth0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

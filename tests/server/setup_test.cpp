@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <optional>
 
 #include "common/error.h"
@@ -284,29 +287,67 @@ TEST_F(SetupTest, SettingsAndLanguageAreStoredWithTheSetup) {
     EXPECT_EQ(read_setup(read_file(state->setup_path)).sprache, "en");
 }
 
-TEST_F(SetupTest, SettingsTakeEffectWhenTheFileCannotBeSaved) {
-    ServiceState broken(dir / "missing-folder/quillmere-einrichtung.json", "host", SetupState{}, Settings{}, false);
-    auto answer = set_settings(broken, R"({"dsd":256})");
-    EXPECT_EQ(answer["dsd"], 256);
-    EXPECT_EQ(broken.current_settings().dsd, 256u);
-    EXPECT_EQ(broken.log_lines().back(), "Klang-Einstellungen nicht gespeichert: Einrichtung lässt sich nicht "
-                                         "speichern: " +
-                                             p("missing-folder/quillmere-einrichtung.json") +
-                                             ": No such file or directory");
-    // The language changes in memory even when saving fails, and the failure is the answer.
-    EXPECT_EQ(error_of([&] { set_language(broken, R"({"path":"en"})"); }),
-              "the setup cannot be saved: " + p("missing-folder/quillmere-einrichtung.json") +
-                  ": No such file or directory");
-    EXPECT_EQ(display_language(), Language::En);
+// Makes every write beyond a few bytes fail with EFBIG while it lives, as a full disk would; this
+// holds for root too, unlike permission bits.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = saved_;
+        tiny.rlim_cur = 8;
+        setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(SetupTest, NothingChangesWhenTheFileCannotBeSaved) {
+    apply_setup(*state, request({p("music/a")}, p("out")));
+    const auto before = read_file(state->setup_path);
+    const auto setup_before = state->setup_state().setup;
+    {
+        FileSizeLimit full;
+        // Settings that cannot be saved are refused: in force unsaved, they would be lost at the
+        // next start while the page showed them as taken.
+        EXPECT_EQ(error_of([&] { set_settings(*state, R"({"dsd":256})"); }),
+                  "Klang-Einstellungen nicht gespeichert: Einrichtung lässt sich nicht speichern: " +
+                      state->setup_path.string() + ": File too large");
+        EXPECT_EQ(state->current_settings(), Settings{});
+        // The language stays as it was, and the answer says why.
+        EXPECT_EQ(error_of([&] { set_language(*state, R"({"path":"en"})"); }),
+                  "Einrichtung lässt sich nicht speichern: " + state->setup_path.string() + ": File too large");
+        EXPECT_EQ(display_language(), Language::De);
+        EXPECT_TRUE(error_of([&] { apply_setup(*state, request({p("music/b")}, p("out"))); }));
+    }
+    EXPECT_EQ(state->setup_state().setup, setup_before);
+    EXPECT_EQ(read_file(state->setup_path), before) << "the old file stays whole";
+    for (const auto& entry : fs::directory_iterator(dir / "config"))
+        EXPECT_EQ(entry.path(), state->setup_path) << "no temporary file is left";
 }
 
-TEST_F(SetupTest, SaveKeepsTheOldFileWhenItCannotBeReplaced) {
-    // A folder where the temporary file would go makes the write fail after the old file exists.
-    apply_setup(*state, request({p("music/a")}, p("out")));
-    auto before = read_file(state->setup_path);
-    fs::create_directories(p("config/quillmere-einrichtung.json.part/x"));
-    EXPECT_TRUE(error_of([&] { set_language(*state, R"({"path":"en"})"); }));
-    EXPECT_EQ(read_file(state->setup_path), before);
+TEST_F(SetupTest, PlantedLinksAreNeverWrittenThrough) {
+    auto victim = dir.write("victim", "precious");
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "arch");
+    fs::create_symlink(victim, dir / "out/.quillmere-schreibtest");
+    fs::create_symlink(victim, dir / "arch/.quillmere-schreibtest");
+    // A save writes beside the setup file; whatever is planted there is not what it writes to.
+    fs::create_symlink(victim, dir / "config/quillmere-einrichtung.json.part");
+
+    apply_setup(*state, request({p("music/a")}, p("out"), p("arch")));
+    set_settings(*state, R"({"dsd":256})");
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out/.quillmere-schreibtest")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "arch/.quillmere-schreibtest")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state->setup_path))) << "the setup file is not a link";
+    EXPECT_EQ(read_setup(read_file(state->setup_path)).klang->dsd, 256u);
 }
 
 TEST(ServiceLog, KeepsTheLast200Lines) {

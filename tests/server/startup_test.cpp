@@ -415,14 +415,29 @@ TEST(Startup, LoadingOutcomes) {
     EXPECT_EQ(missing.source, SetupSource::Unreadable);
     EXPECT_EQ(missing.setup.libraries, (std::vector<std::string>{"/A", "/B\xEF\xBF\xBD"}));
     EXPECT_EQ(missing.setup.output, "/T");
-    auto not_utf8 = load_setup(dir.write("latin1.json", "{\"libraries\":[\"\xE4\"],\"output\":\"\"}"), cmd, out, err);
-    EXPECT_EQ(not_utf8.source, SetupSource::Unreadable);
-    EXPECT_EQ(out.str() + err.str(), "") << "an unreadable file is passed over silently";
+    EXPECT_EQ(out.str() + err.str(), "") << "a missing file is passed over silently";
 
-    auto invalid = load_setup(dir.write("bad.json", R"({"libraries":[]})"), cmd, out, err);
-    EXPECT_EQ(invalid.source, SetupSource::Invalid);
-    EXPECT_EQ(err.str(), "Einrichtung in " + (dir / "bad.json").string() +
-                             " nicht lesbar, nehme die Vorgaben: missing field `output`\n");
+    // A broken file is named, whatever broke it: the next save would replace it.
+    struct Broken {
+        const char* name;
+        std::string content;
+        const char* why;
+    };
+    const Broken broken[] = {
+        {"bad.json", R"({"libraries":[]})", "missing field `output`"},
+        {"latin1.json", "{\"libraries\":[\"\xE4\"],\"output\":\"\"}", "stream did not contain valid UTF-8"},
+        // Each open bracket would cost the reader memory of its own: 8 MB of them, gigabytes.
+        {"deep.json", std::string(8'000'000, '['), "nesting deeper than 64 levels"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.name);
+        err.str("");
+        auto invalid = load_setup(dir.write(b.name, b.content), cmd, out, err);
+        EXPECT_EQ(invalid.source, SetupSource::Invalid);
+        EXPECT_EQ(invalid.setup.output, "/T");
+        EXPECT_EQ(err.str(), "Einrichtung in " + (dir / b.name).string() + " nicht lesbar, nehme die Vorgaben: " +
+                                 b.why + "\n");
+    }
 
     auto valid = load_setup(dir.write("ok.json", R"({"libraries":["/M"],"output":"","sprache":"en"})"), cmd, out, err);
     EXPECT_EQ(valid.source, SetupSource::File);
