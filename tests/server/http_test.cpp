@@ -223,6 +223,33 @@ TEST(HttpRules, OriginMustNameTheHostAskedFor) {
     }
 }
 
+TEST(HttpRules, HostHeadersAreReadAsNames) {
+    struct Case {
+        const char* header;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"NAS.local:8484", "nas.local"}, {"nas.local.", "nas.local"}, {" nas ", "nas"},
+        {"[fe80::1]:8484", "fe80::1"},  {"[::1]", "::1"},           {"192.168.1.5:80", "192.168.1.5"},
+        {"::1", ""},  // an IPv6 literal needs its brackets
+        {"[::1", ""}, {"[::1]x", ""},   {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(host_header_name(c.header), c.name);
+    }
+
+    HostNames names({"Musik-Mac.local", "nas.fritz.box"});
+    for (const auto& [host, allowed] :
+         {std::pair{"musik-mac", true}, std::pair{"musik-mac.local:8484", true}, std::pair{"localhost", true},
+          std::pair{"10.0.0.7:8484", true}, std::pair{"[fd00::7]:8484", true}, std::pair{"nas.fritz.box", true},
+          std::pair{"nas", false}, std::pair{"musik-mac.evil.example", false}, std::pair{"localhost.", true},
+          std::pair{"evil.localhost", false}}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(names.allows(host), allowed);
+    }
+}
+
 TEST(HttpRules, QueryParametersAreSplitAndDecoded) {
     auto q = parse_query("path=%2FMusic%2FA+B&flag&x=1&x=2&bad=%zz%4&e=a=b&utf=%C3%A4%FF&%41=cap");
     EXPECT_EQ(q["path"], "/Music/A B");

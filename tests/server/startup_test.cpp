@@ -134,6 +134,20 @@ TEST(StartupProcess, FreshStartShowsTheEmptySetupAndServes) {
     EXPECT_FALSE(fs::exists(dir / "setup.json")) << "starting writes no setup file";
 }
 
+TEST(StartupProcess, HostAliasesAreAnsweredAndOtherNamesRefused) {
+    TempDir dir;
+    ServiceProcess service({"--config", (dir / "setup.json").string(), "--bind", "127.0.0.1", "--port", "0",
+                            "--host-alias", "nas.fritz.box", "--host-alias", "musik"});
+    httplib::Client client("127.0.0.1", port_from_banner(service.read_lines(3)));
+    for (const auto& [host, status] : {std::pair{"nas.fritz.box:8484", 200}, std::pair{"MUSIK", 200},
+                                       std::pair{"elsewhere.example", 403}}) {
+        SCOPED_TRACE(host);
+        auto res = client.Get("/api/settings", {{"Host", host}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, status);
+    }
+}
+
 TEST(StartupProcess, LeftoverSpillFoldersAreSweptAtStart) {
     TempDir dir;
     fs::create_directories(dir / "tmp/quillmere-stufe1-4242-0");
@@ -300,6 +314,11 @@ TEST(Startup, CommandLineDefaultsAndRepeats) {
     EXPECT_EQ(cmd.port, 9000);
     EXPECT_EQ(cmd.bind, "0.0.0.0");
     EXPECT_EQ(cmd.host_name, "");
+    EXPECT_TRUE(cmd.host_aliases.empty());
+
+    const char* aliases[] = {"quillmere-server", "--host-alias", "nas", "--host-alias", "nas.fritz.box"};
+    cmd = std::get<CommandLine>(parse_command_line(5, aliases));
+    EXPECT_EQ(cmd.host_aliases, (std::vector<std::string>{"nas", "nas.fritz.box"}));
 
     const char* bare[] = {"quillmere-server"};
     cmd = std::get<CommandLine>(parse_command_line(1, bare));
