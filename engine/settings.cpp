@@ -163,8 +163,8 @@ void Settings::validate() const {
     // end a 1-bit loop of order 4 and more leaves its stable region on ordinary music and the
     // modulator keeps resetting. Orders 1 to 3 would take more, but one range serves them all.
     if (!(dsd_hinf >= min_dsd_hinf && dsd_hinf <= max_dsd_hinf))
-        throw Error(tr("H∞ des Modulators muss zwischen {:.2} und {:.2} liegen",
-                       "the modulator's H∞ must be between {:.2} and {:.2}", min_dsd_hinf, max_dsd_hinf));
+        throw Error(tr("H∞ des Modulators muss zwischen {:.2f} und {:.2f} liegen",
+                       "the modulator's H∞ must be between {:.2f} and {:.2f}", min_dsd_hinf, max_dsd_hinf));
 }
 
 nlohmann::ordered_json settings_to_json(const Settings& s) {

@@ -8,7 +8,9 @@
 #include "common/error.h"
 #include "common/lang.h"
 #include "common/text.h"
+#include "server/queue.h"
 #include "server/setup.h"
+#include "server/status.h"
 #include "server/state.h"
 
 namespace quillmere {
@@ -43,16 +45,27 @@ Answer quit(ServiceState& state) {
     return answer;
 }
 
-// Answers for the POST rows; every one reads a JSON body.
-Answer route_post(ServiceState& state, std::string_view path, std::string_view body) {
+using Query = std::map<std::string, std::string>;
+
+std::string query_value(const Query& query, const char* name) {
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+Answer route_post(ServiceState& state, std::string_view path, const Query& query, std::string_view body) {
     if (path == "/api/settings") return json_answer(set_settings(state, body));
     if (path == "/api/setup") return json_answer(apply_setup(state, read_setup(body)));
     if (path == "/api/language") return json_answer(set_language(state, body));
+    if (path == "/api/queue") return json_answer(enqueue(state, body));
+    if (path == "/api/queue/remove") return json_answer(remove_item(state, query_value(query, "id")));
+    if (path == "/api/queue/clear") return json_answer(clear_finished(state));
+    if (path == "/api/quiet") return json_answer(set_quiet(state, query_value(query, "on")));
     if (path == "/api/quit") return quit(state);
     return not_found();
 }
 
 Answer route_get(ServiceState& state, std::string_view path) {
+    if (path == "/api/status") return json_answer(status_json(state));
     if (path == "/api/settings") return json_answer(settings_to_json(state.current_settings()));
     if (path == "/api/setup") return json_answer(setup_view(state));
     return not_found();
@@ -100,10 +113,13 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 }
 
 Answer route(ServiceState& state, std::string_view method, std::string_view target, std::string_view body) {
-    std::string_view path = target.substr(0, target.find('?'));
+    const auto question = target.find('?');
+    std::string_view path = target.substr(0, question);
     try {
         if (method == "GET") return route_get(state, path);
-        if (method == "POST") return route_post(state, path, body);
+        if (method == "POST")
+            return route_post(state, path, parse_query(question == std::string_view::npos ? "" : target.substr(question + 1)),
+                              body);
         return not_found();
     } catch (const std::exception& e) {
         return error_answer(e);

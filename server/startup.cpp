@@ -16,6 +16,7 @@
 #include "engine/spill.h"
 #include "server/http_service.h"
 #include "server/state.h"
+#include "server/worker.h"
 
 namespace fs = std::filesystem;
 
@@ -231,6 +232,7 @@ int run_service(int argc, const char* const* argv) {
         state->service_log(tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
                               "{} leftover intermediate folders removed from the temp folder", removed));
     state->restart_search_index();
+    Worker worker(state);
 
     HttpOptions http_options;
     for (const auto& alias : cmd.host_aliases) http_options.host_aliases.push_back(lossy_utf8(alias));

@@ -7,6 +7,17 @@
 
 namespace quillmere {
 
+const char* state_name(JobState state) {
+    switch (state) {
+        case JobState::Waiting: return "wartet";
+        case JobState::Running: return "laeuft";
+        case JobState::Done: return "fertig";
+        case JobState::Failed: return "fehler";
+        case JobState::Present: return "vorhanden";
+    }
+    return "";
+}
+
 ServiceState::ServiceState(std::filesystem::path setup_path_, std::string host_name_, SetupState setup,
                            Settings settings, bool can_quit_)
     : setup_path(std::move(setup_path_)),
@@ -74,6 +85,12 @@ void ServiceState::service_log(const std::string& line) {
 std::vector<std::string> ServiceState::log_lines() const {
     std::lock_guard lock(log_lock_);
     return {log_.begin(), log_.end()};
+}
+
+std::vector<std::string> ServiceState::last_log_lines(std::size_t count) const {
+    std::lock_guard lock(log_lock_);
+    auto first = log_.size() > count ? log_.end() - static_cast<std::ptrdiff_t>(count) : log_.begin();
+    return {first, log_.end()};
 }
 
 void ServiceState::clear_cover_cache() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/progress.h"
 #include "engine/settings.h"
 #include "server/setup.h"
 
@@ -21,12 +23,44 @@ namespace quillmere {
 
 // The service log keeps this many of its most recent lines.
 constexpr std::size_t service_log_capacity = 200;
+// The status shows this many of them.
+constexpr std::size_t status_log_lines = 30;
 
-// Members below marked "not in use yet" hold the state of features that are still to come (queue,
-// status, library, archive, RAM disk); they exist so that the record has its final shape.
-struct JobQueue {};          // not in use yet
-struct JobProgress {};       // not in use yet
-struct EtaSamples {};        // not in use yet
+// What became of a queued job; the status spells each state by its German name.
+enum class JobState : std::uint8_t { Waiting = 0, Running = 1, Done = 2, Failed = 3, Present = 4 };
+
+const char* state_name(JobState state);  // "wartet", "laeuft", "fertig", "fehler", "vorhanden"
+
+struct QueueItem {
+    std::filesystem::path input;
+    std::filesystem::path output;
+    std::string path;     // the source as text, for the page's cover request
+    std::string title;    // TITLE tag, else the file name without extension
+    std::string artist;
+    std::string album;
+    std::string target;   // label of what the job produces
+    std::string message;  // the last remark about the job
+    Settings settings;    // as they were when the job was queued
+    std::uint64_t id = 0;
+    double seconds = 0;   // length of the music; 0 when unknown
+    double elapsed = 0;   // computing time once done
+    JobState state = JobState::Waiting;
+    bool cancel_requested = false;  // removed by the user while running
+};
+
+// The queue in the order items were added; finished items stay until removed.
+struct JobQueue {
+    std::vector<QueueItem> items;
+};
+
+// The samples the remaining time of the running stage is estimated from.
+struct EtaSamples {
+    std::string stage;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, double>> samples;
+};
+
+// Members below marked "not in use yet" hold the state of features that are still to come
+// (library, archive, RAM disk); they exist so that the record has its final shape.
 struct CopyStatus {};        // not in use yet
 struct CoverCache {};        // not in use yet
 struct SearchIndex {};       // not in use yet
@@ -67,6 +101,8 @@ public:
     // The one logging call: standard output and the ring of recent lines.
     void service_log(const std::string& line);
     std::vector<std::string> log_lines() const;
+    // The newest `count` lines, oldest first.
+    std::vector<std::string> last_log_lines(std::size_t count) const;
 
     // Library caches are rebuilt when the libraries change.
     void clear_cover_cache();
@@ -76,7 +112,7 @@ public:
     std::condition_variable queue_wake;
     JobQueue queue;
     std::atomic<std::uint64_t> next_job_id{1};
-    JobProgress progress;
+    Progress progress;
     std::mutex eta_lock;
     EtaSamples eta_samples;
     std::atomic<bool> quiet{false};

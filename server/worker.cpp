@@ -1,0 +1,228 @@
+#include "server/worker.h"
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "common/error.h"
+#include "common/lang.h"
+#include "common/text.h"
+#include "engine/pipeline.h"
+#include "engine/plan.h"
+#include "io/read.h"
+#include "server/paths.h"
+#include "server/setup.h"
+#include "server/state.h"
+
+namespace fs = std::filesystem;
+
+namespace quillmere {
+
+namespace {
+
+// The worker looks at the queue again after this long even when nobody wakes it.
+constexpr std::chrono::seconds idle_look{2};
+// A DSF file states its sampling rate here, inside its "fmt " chunk.
+constexpr std::size_t dsf_rate_offset = 56;
+
+struct PickedJob {
+    std::uint64_t id;
+    fs::path input;
+    fs::path output;
+    Settings settings;
+};
+
+// The rate the job would produce, as the pipeline works it out; nothing when it cannot.
+std::optional<std::uint32_t> expected_rate(const fs::path& input, const Settings& s) {
+    try {
+        const std::uint32_t source_rate = probe(input).rate;
+        if (s.format == Format::Dsf) {
+            const Family family = s.family == Family::F48k ? Family::F48k : Family::F44k1;
+            return family_base(source_rate, family) * s.dsd;
+        }
+        return target_rate(s.target, source_rate, s.family);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool archived_matches(const fs::path& candidate, std::uint32_t rate) {
+    if (has_ext(candidate, std::array<std::string_view, 1>{"dsf"})) {
+        std::array<unsigned char, 60> head{};
+        std::ifstream in(candidate, std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return false;
+        const std::uint32_t stated = head[dsf_rate_offset] | head[dsf_rate_offset + 1] << 8 |
+                                     head[dsf_rate_offset + 2] << 16 |
+                                     static_cast<std::uint32_t>(head[dsf_rate_offset + 3]) << 24;
+        return std::equal(head.begin(), head.begin() + 4, "DSD ") && std::equal(head.begin() + 28, head.begin() + 32, "fmt ") &&
+               stated == rate;
+    }
+    try {
+        return probe(candidate).rate == rate;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Where the job's output would lie in the archive, when both folders are active and the output
+// lies inside the output folder.
+std::optional<fs::path> archive_twin(const SetupState& setup, const fs::path& output) {
+    if (!setup.output || !setup.archive || !lies_within(output, *setup.output)) return std::nullopt;
+    return *setup.archive / output.lexically_relative(*setup.output);
+}
+
+QueueItem* find_item(JobQueue& queue, std::uint64_t id) {
+    for (auto& item : queue.items)
+        if (item.id == id) return &item;
+    return nullptr;
+}
+
+// Finishes the item `id` under the queue lock; it may have been removed meanwhile.
+template <typename F>
+void finish(ServiceState& state, std::uint64_t id, F&& change) {
+    std::lock_guard guard(state.queue_lock);
+    if (QueueItem* item = find_item(state.queue, id)) change(*item);
+}
+
+// Copies a matching archived result instead of computing it again. True when the job is done
+// with (copied, or failed to copy).
+bool reuse_archived(ServiceState& state, const PickedJob& job, const fs::path& candidate) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) return false;
+    auto rate = expected_rate(job.input, job.settings);
+    if (!rate || !archived_matches(candidate, *rate)) return false;
+    std::uint64_t copied = 0;
+    try {
+        copy_tree(candidate, job.output, copied, [](std::uint64_t) {});
+    } catch (const std::exception& e) {
+        const std::string why = error_text(e);
+        finish(state, job.id, [&](QueueItem& item) {
+            item.state = JobState::Failed;
+            item.message = why;
+            state.service_log(tr("  FEHLER beim Kopieren aus dem Archiv: {}", "  ERROR copying from the archive: {}", why));
+        });
+        return true;
+    }
+    finish(state, job.id, [&](QueueItem& item) {
+        item.state = JobState::Done;
+        item.message = tr("aus dem Archiv kopiert, nicht neu gerechnet", "copied from the archive, not computed again");
+        state.service_log(tr("  aus dem Archiv kopiert: {}", "  copied from the archive: {}", path_text(candidate)));
+    });
+    return true;
+}
+
+// The fresh result and the pictures and booklets beside it go to the archive; a failure is
+// logged and leaves the job's outcome alone.
+void copy_to_archive(ServiceState& state, const fs::path& output, const fs::path& twin) {
+    try {
+        std::uint64_t copied = 0;
+        auto ignore = [](std::uint64_t) {};
+        copy_tree(output, twin, copied, ignore);
+        for (const auto& entry : fs::directory_iterator(output.parent_path()))
+            if (has_ext(entry.path(), side_file_extensions))
+                copy_tree(entry.path(), twin.parent_path() / entry.path().filename(), copied, ignore);
+        state.service_log(tr("  ins Archiv kopiert → {}", "  copied to the archive → {}", path_text(twin)));
+    } catch (const std::exception& e) {
+        state.service_log(tr("  Archiv: Kopieren fehlgeschlagen: {}", "  Archive: copy failed: {}", error_text(e)));
+    }
+}
+
+void cancelled(ServiceState& state, const PickedJob& job) {
+    std::error_code ignored;
+    fs::remove(part_path(job.output), ignored);
+    std::lock_guard guard(state.queue_lock);
+    state.service_log(tr("  abgebrochen: {}", "  cancelled: {}", path_text(job.input)));
+    std::erase_if(state.queue.items, [&](const QueueItem& item) { return item.id == job.id; });
+}
+
+void failed(ServiceState& state, const PickedJob& job, const std::exception& error) {
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(job.output, ec));
+    finish(state, job.id, [&](QueueItem& item) {
+        if (present) {
+            item.state = JobState::Present;
+            item.message = error.what();
+            return;
+        }
+        item.state = JobState::Failed;
+        item.message = error_text(error);
+        state.service_log(tr("  FEHLER: {}", "  ERROR: {}", item.message));
+    });
+}
+
+void run_job(ServiceState& state, const PickedJob& job) {
+    state.service_log("▶ " + path_text(job.input));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(job.output, ec)))
+        return failed(state, job, Error(tr("existiert schon", "already exists")));
+
+    const auto twin = archive_twin(state.setup_state(), job.output);
+    if (twin && reuse_archived(state, job, *twin)) return;
+
+    bool removed = false;
+    {
+        // Removed before the conversion began: the engine clears the request when it starts.
+        std::lock_guard guard(state.queue_lock);
+        const QueueItem* item = find_item(state.queue, job.id);
+        removed = !item || item->cancel_requested;
+    }
+    if (removed) return cancelled(state, job);
+    try {
+        Outcome outcome = process_file(job.input, job.output, job.settings, state.progress,
+                                       [&](std::string line) { state.service_log("  " + line); });
+        const SetupState setup = state.setup_state();
+        if (setup.setup.archiv_auto)
+            if (auto fresh_twin = archive_twin(setup, job.output)) copy_to_archive(state, job.output, *fresh_twin);
+        finish(state, job.id, [&](QueueItem& item) {
+            item.state = JobState::Done;
+            item.seconds = outcome.seconds;
+            item.elapsed = outcome.elapsed;
+            item.message = fmt::format("{:.0f} s gerechnet · {:+.1f} dB", outcome.elapsed, outcome.gain_db);
+            state.service_log(tr("  fertig in {:.1f} s → {}", "  done in {:.1f} s → {}", outcome.elapsed,
+                                 path_text(job.output)));
+        });
+    } catch (const Cancelled&) {
+        cancelled(state, job);
+    } catch (const std::exception& e) {
+        failed(state, job, e);
+    }
+}
+
+}  // namespace
+
+Worker::Worker(std::shared_ptr<ServiceState> state) : state_(std::move(state)), thread_([this] { run(); }) {}
+
+Worker::~Worker() {
+    stopping_ = true;
+    state_->progress.cancel.store(1);
+    state_->queue_wake.notify_all();
+    thread_.join();
+}
+
+void Worker::run() {
+    ServiceState& state = *state_;
+    while (!stopping_) {
+        std::optional<PickedJob> job;
+        {
+            std::unique_lock guard(state.queue_lock);
+            auto waiting = [&]() -> QueueItem* {
+                if (state.quiet) return nullptr;
+                for (auto& item : state.queue.items)
+                    if (item.state == JobState::Waiting) return &item;
+                return nullptr;
+            };
+            QueueItem* item = waiting();
+            if (!item) {
+                state.queue_wake.wait_for(guard, idle_look);
+                continue;
+            }
+            item->state = JobState::Running;
+            job = PickedJob{item->id, item->input, item->output, item->settings};
+        }
+        run_job(state, *job);
+    }
+}
+
+}  // namespace quillmere
