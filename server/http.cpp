@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/lang.h"
 #include "common/text.h"
+#include "server/ramdisk.h"
 #include "server/setup.h"
 #include "server/state.h"
 
@@ -48,6 +49,8 @@ Answer route_post(ServiceState& state, std::string_view path, std::string_view b
     if (path == "/api/settings") return json_answer(set_settings(state, body));
     if (path == "/api/setup") return json_answer(apply_setup(state, read_setup(body)));
     if (path == "/api/language") return json_answer(set_language(state, body));
+    if (path == "/api/ramdisk") return json_answer(start_ram_disk_creation(state, body));
+    if (path == "/api/ramdisk/remove") return json_answer(start_ram_disk_removal(state, body));
     if (path == "/api/quit") return quit(state);
     return not_found();
 }
@@ -55,6 +58,7 @@ Answer route_post(ServiceState& state, std::string_view path, std::string_view b
 Answer route_get(ServiceState& state, std::string_view path) {
     if (path == "/api/settings") return json_answer(settings_to_json(state.current_settings()));
     if (path == "/api/setup") return json_answer(setup_view(state));
+    if (path == "/api/ramdisk") return json_answer(ram_disk_overview(state));
     return not_found();
 }
 
