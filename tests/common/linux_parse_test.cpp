@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/platform.h"
+#include "tests/support/temp_dir.h"
+
 namespace quillmere::platform {
 
 void PrintTo(const RamDiskInfo& disk, std::ostream* out) { *out << disk.mount_point << " on " << disk.device; }
@@ -61,6 +64,28 @@ TEST(TmpfsBelow, ListsTmpfsMountsDirectlyBelowTheBaseOnce) {
     // the stacked mount at /mnt/RAM is the one in sight.
     EXPECT_EQ(disks, (std::vector<RamDiskInfo>{{"/mnt/RAM", "stacked"}, {"/mnt/Music RAM", "quillmere"}}));
     EXPECT_TRUE(tmpfs_below(parse_mountinfo(mountinfo_sample), "/srv").empty());
+}
+
+// The base may be given with a trailing separator, "..", or through a link; mount points are
+// named and found as the mount table writes them all the same.
+TEST(LinuxRamDisks, BaseIsTakenAsTheMountTableWritesIt) {
+    quillmere::testing::TempDir dir;
+    const auto base = std::filesystem::canonical(dir.path()) / "base";
+    std::filesystem::create_directory(base);
+    std::filesystem::create_directory_symlink(base, dir / "link");
+    LinuxTools tools;
+    tools.mountinfo = dir.write("mountinfo", "30 22 0:26 / " + (base / "RAM").string() + " rw - tmpfs quillmere rw\n" +
+                                                 "31 22 0:27 / " + (base / "Other").string() + " rw - ext4 sda rw\n");
+    const std::string bases[] = {base.string(), base.string() + "/", (base / "../base").string(),
+                                 (dir / "link").string()};
+    for (const auto& given : bases) {
+        SCOPED_TRACE(given);
+        tools.ramdisk_base = given;
+        LinuxPlatform system(tools);
+        EXPECT_EQ(system.ram_disk_mount_point("RAM"), base / "RAM");
+        EXPECT_EQ(system.ram_disks(), (std::vector<RamDiskInfo>{{base / "RAM", "quillmere"}}));
+        EXPECT_STREQ(system.name(), "linux");
+    }
 }
 
 }  // namespace
