@@ -70,7 +70,8 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
                    "möglich). IP-Adressen, localhost und die Namen dieses Rechners gelten immer")
         ->option_text("NAME");
     app.add_option("--ramdisk-base", cmd.ramdisk_base,
-                   "Ordner, unter dem RAM-Disks eingehängt werden (nur Linux; macOS hängt sie unter /Volumes ein)")
+                   "Ordner, unter dem RAM-Disks eingehängt werden (Standard: /mnt; nur Linux, macOS hängt sie unter "
+                   "/Volumes ein)")
         ->option_text("FOLDER")
         ->capture_default_str();
     try {
