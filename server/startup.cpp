@@ -70,6 +70,11 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
                    "Weiterer Name, unter dem der Dienst aufgerufen wird, z. B. den der Router vergibt (mehrfach "
                    "möglich). IP-Adressen, localhost und die Namen dieses Rechners gelten immer")
         ->option_text("NAME");
+    app.add_option("--ramdisk-base", cmd.ramdisk_base,
+                   "Ordner, unter dem RAM-Disks eingehängt werden (Standard: /mnt; nur Linux, macOS hängt sie unter "
+                   "/Volumes ein)")
+        ->option_text("FOLDER")
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -226,7 +231,8 @@ int run_service(int argc, const char* const* argv) {
     SetupState setup = resolve_setup(loaded.setup, std::cerr);
     std::string host_name = choose_host_name(cmd.host_name, system, env);
 
-    auto state = std::make_shared<ServiceState>(setup_path, host_name, setup, settings, bundle);
+    auto state = std::make_shared<ServiceState>(setup_path, host_name, setup, settings, bundle,
+                                                platform::make_system_platform(cmd.ramdisk_base));
     // Spill folders of a conversion that was cut short by the end of the last run.
     if (auto removed = remove_leftover_spills())
         state->service_log(tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",

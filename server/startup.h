@@ -27,6 +27,7 @@ struct CommandLine {
     std::uint16_t port = default_port;
     std::optional<std::string> host_name;
     std::vector<std::string> host_aliases;  // further names the Host header may give
+    std::string ramdisk_base = "/mnt";      // where RAM disks are mounted on Linux
 };
 
 // The parsed command line, or the exit status after help, version or a usage error (the parser

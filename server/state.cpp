@@ -18,11 +18,22 @@ const char* state_name(JobState state) {
     return "";
 }
 
+namespace {
+
+std::shared_ptr<const platform::Platform> or_system(std::shared_ptr<const platform::Platform> given) {
+    if (given) return given;
+    // The system's platform is a static that outlives every state; nothing to own.
+    return {std::shared_ptr<const platform::Platform>(), &platform::system_platform()};
+}
+
+}  // namespace
+
 ServiceState::ServiceState(std::filesystem::path setup_path_, std::string host_name_, SetupState setup,
-                           Settings settings, bool can_quit_)
+                           Settings settings, bool can_quit_, std::shared_ptr<const platform::Platform> platform_)
     : setup_path(std::move(setup_path_)),
       host_name(std::move(host_name_)),
       can_quit(can_quit_),
+      platform(or_system(std::move(platform_))),
       setup_(std::move(setup)),
       settings_(std::move(settings)) {}
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/progress.h"
+#include "common/platform/platform.h"
 #include "engine/settings.h"
 #include "server/setup.h"
 
@@ -60,20 +62,37 @@ struct EtaSamples {
 };
 
 // Members below marked "not in use yet" hold the state of features that are still to come
-// (library, archive, RAM disk); they exist so that the record has its final shape.
+// (library, archive); they exist so that the record has its final shape.
 struct CopyStatus {};        // not in use yet
 struct CoverCache {};        // not in use yet
 struct SearchIndex {};       // not in use yet
-struct RamDiskOperation {};  // not in use yet
 
-class ServiceState {
+// The last RAM-disk job: creating or removing one takes the system's tools seconds, so it runs in
+// a thread of its own and the page polls this record.
+struct RamDiskJob {
+    std::string kind;     // "anlegen" (create) or "entfernen" (remove)
+    std::string state;    // "laeuft", "fertig" or "fehler"
+    std::string message;  // in the language of the moment it was written
+    std::filesystem::path path;  // mount point of the disk concerned
+};
+
+struct RamDiskOperation {
+    std::optional<RamDiskJob> job;  // none before the first job
+};
+
+// Owned through std::shared_ptr: background threads (RAM-disk jobs) keep it alive as long as they
+// run.
+class ServiceState : public std::enable_shared_from_this<ServiceState> {
 public:
+    // Without a platform the system's own serves.
     ServiceState(std::filesystem::path setup_path, std::string host_name, SetupState setup, Settings settings,
-                 bool can_quit);
+                 bool can_quit, std::shared_ptr<const platform::Platform> platform = {});
 
     const std::filesystem::path setup_path;
     const std::string host_name;
     const bool can_quit;  // bundle mode: the quit request is allowed
+    // The operating system's tools: memory figures and RAM disks.
+    const std::shared_ptr<const platform::Platform> platform;
 
     // Setup (reader-writer lock). The accessors copy under the reader side.
     SetupState setup_state() const;
@@ -123,7 +142,7 @@ public:
     std::atomic<bool> search_ready{false};
     std::atomic<std::uint64_t> search_generation{0};
     std::mutex ramdisk_lock;
-    RamDiskOperation ramdisk;
+    RamDiskOperation ramdisk;  // under ramdisk_lock
 
 private:
     mutable std::shared_mutex setup_lock_;

@@ -81,7 +81,48 @@ std::optional<std::uint64_t> meminfo_bytes(std::string_view text, std::string_vi
     return bytes;
 }
 
+// One section of "hdiutil info" output: the lines between two separator lines.
+std::optional<RamDiskInfo> hdiutil_ram_disk(const std::vector<std::string_view>& section) {
+    bool ram = false;
+    std::vector<std::string_view> devices;
+    for (auto line : section) {
+        if (line.starts_with("image-path") && line.find("ram://") != std::string_view::npos) ram = true;
+        if (line.starts_with("/dev/disk")) devices.push_back(line);
+    }
+    if (!ram || devices.empty()) return std::nullopt;
+    // Columns are tab-separated; a volume name may hold blanks, so the mount point is the rest of
+    // the line from where it begins.
+    for (auto line : devices) {
+        auto at = line.find("\t/Volumes/");
+        if (at == std::string_view::npos) at = line.find(" /Volumes/");
+        if (at == std::string_view::npos) continue;
+        auto first = devices.front();
+        auto device = first.substr(0, first.find_first_of(" \t"));
+        return RamDiskInfo{std::string(trim(line.substr(at))), std::string(device)};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<RamDiskInfo> parse_hdiutil_info(std::string_view output) {
+    const std::string separator(48, '=');
+    std::vector<RamDiskInfo> disks;
+    std::vector<std::string_view> section;
+    auto close_section = [&] {
+        if (auto disk = hdiutil_ram_disk(section)) disks.push_back(std::move(*disk));
+        section.clear();
+    };
+    for_each_line(output, [&](std::string_view line) {
+        if (line == separator)
+            close_section();
+        else
+            section.push_back(line);
+        return true;
+    });
+    close_section();
+    return disks;
+}
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);

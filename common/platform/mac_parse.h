@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere::platform {
 
@@ -30,5 +33,19 @@ std::uint64_t parse_vm_stat_available(std::string_view vm_stat_output, std::uint
 
 // MemTotal and MemAvailable of /proc/meminfo (in kB there).
 MemoryInfo parse_meminfo(std::string_view meminfo);
+
+// A RAM disk found on the system: where its volume is mounted, and the device the system's tools
+// address it by ("/dev/disk4" on macOS, the mount's source on Linux).
+struct RamDiskInfo {
+    std::filesystem::path mount_point;
+    std::string device;
+
+    bool operator==(const RamDiskInfo&) const = default;
+};
+
+// The RAM disks in "hdiutil info" output, in its order: the sections (between lines of 48 "=")
+// whose image path is a "ram://" one and that have a volume mounted below "/Volumes/". The device
+// is the first word of the section's first "/dev/disk" line.
+std::vector<RamDiskInfo> parse_hdiutil_info(std::string_view output);
 
 }  // namespace quillmere::platform

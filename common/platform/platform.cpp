@@ -15,6 +15,17 @@ const Platform& system_platform() {
     return platform;
 }
 
+std::shared_ptr<const Platform> make_system_platform(const std::filesystem::path& ramdisk_base) {
+#ifdef __APPLE__
+    (void)ramdisk_base;
+    return std::make_shared<MacPlatform>();
+#else
+    LinuxTools tools;
+    tools.ramdisk_base = ramdisk_base;
+    return std::make_shared<LinuxPlatform>(tools);
+#endif
+}
+
 bool is_bundle_path(std::string_view path_text) {
     return path_text.find(".app/Contents/MacOS/") != std::string_view::npos;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct MacTools {
 struct LinuxTools {
     std::filesystem::path xdg_open = "/usr/bin/xdg-open";
     std::filesystem::path meminfo = "/proc/meminfo";
+    std::filesystem::path mountinfo = "/proc/self/mountinfo";
+    // RAM disks are mounted at "{ramdisk_base}/{name}" (--ramdisk-base).
+    std::filesystem::path ramdisk_base = "/mnt";
 };
 
 class Platform {
@@ -47,6 +51,24 @@ public:
     // Installed and available memory as the system's own tools report them. Never fails: what
     // cannot be learned falls back to 16 GiB installed and nothing available.
     virtual MemoryInfo memory() const = 0;
+
+    // "macos" or "linux", as the page is told.
+    virtual const char* name() const = 0;
+
+    // RAM disks. Whether this process can create and remove them here: on macOS the disk-image
+    // tool exists, on Linux the process may mount file systems.
+    virtual bool can_create_ram_disks() const = 0;
+    // Where the disk named `name` is mounted; the name holds only letters, digits, blanks, "-"
+    // and "_", so it is one path component.
+    virtual std::filesystem::path ram_disk_mount_point(std::string_view name) const = 0;
+    // The RAM disks that exist, in the system's order; empty when the system cannot say.
+    virtual std::vector<RamDiskInfo> ram_disks() const = 0;
+    // Creates a disk of exactly `gib` GiB named `name`, mounted at `mount_point`; takes seconds.
+    // Throws Error with the reason for the user. A failure leaves no disk behind.
+    virtual void create_ram_disk(std::uint64_t gib, const std::string& name,
+                                 const std::filesystem::path& mount_point) const = 0;
+    // Removes a disk without force, so one in use stays; throws Error with the reason.
+    virtual void remove_ram_disk(const RamDiskInfo& disk) const = 0;
 };
 
 class MacPlatform : public Platform {
@@ -56,6 +78,13 @@ public:
     std::vector<std::string> network_names() const override;
     void open_browser(std::uint16_t port) const override;
     MemoryInfo memory() const override;
+    const char* name() const override;
+    bool can_create_ram_disks() const override;
+    std::filesystem::path ram_disk_mount_point(std::string_view name) const override;
+    std::vector<RamDiskInfo> ram_disks() const override;
+    void create_ram_disk(std::uint64_t gib, const std::string& name,
+                         const std::filesystem::path& mount_point) const override;
+    void remove_ram_disk(const RamDiskInfo& disk) const override;
     const MacTools& tools() const { return tools_; }
 
 private:
@@ -64,11 +93,20 @@ private:
 
 class LinuxPlatform : public Platform {
 public:
-    explicit LinuxPlatform(LinuxTools tools = {}) : tools_(std::move(tools)) {}
+    // The RAM-disk base is made absolute and normal here, so that mount points compare equal to
+    // what the mount table shows.
+    explicit LinuxPlatform(LinuxTools tools = {});
     std::optional<std::string> computer_name() const override;
     std::vector<std::string> network_names() const override;
     void open_browser(std::uint16_t port) const override;
     MemoryInfo memory() const override;
+    const char* name() const override;
+    bool can_create_ram_disks() const override;
+    std::filesystem::path ram_disk_mount_point(std::string_view name) const override;
+    std::vector<RamDiskInfo> ram_disks() const override;
+    void create_ram_disk(std::uint64_t gib, const std::string& name,
+                         const std::filesystem::path& mount_point) const override;
+    void remove_ram_disk(const RamDiskInfo& disk) const override;
     const LinuxTools& tools() const { return tools_; }
 
 private:
@@ -77,6 +115,10 @@ private:
 
 // The implementation for the system this program was built for.
 const Platform& system_platform();
+
+// The same, with RAM disks mounted below `ramdisk_base` where the service chooses the place
+// (Linux; macOS mounts them below /Volumes itself).
+std::shared_ptr<const Platform> make_system_platform(const std::filesystem::path& ramdisk_base);
 
 // The running executable's path, or nothing when it cannot be found.
 std::optional<std::filesystem::path> executable_path();

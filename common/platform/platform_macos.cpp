@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "common/error.h"
+#include "common/lang.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -70,6 +72,77 @@ MemoryInfo MacPlatform::memory() const {
     info.total = parse_memsize(tool_output(tools_.sysctl, {"-n", "hw.memsize"}));
     info.available = parse_vm_stat_available(tool_output(tools_.vm_stat, {}), info.total);
     return info;
+}
+
+const char* MacPlatform::name() const { return "macos"; }
+
+bool MacPlatform::can_create_ram_disks() const {
+    std::error_code ec;
+    return std::filesystem::exists(tools_.hdiutil, ec);
+}
+
+std::filesystem::path MacPlatform::ram_disk_mount_point(std::string_view name) const {
+    // diskutil mounts a volume it formats at /Volumes/{its name}.
+    return std::filesystem::path("/Volumes") / name;
+}
+
+std::vector<RamDiskInfo> MacPlatform::ram_disks() const {
+    try {
+        return parse_hdiutil_info(lossy_utf8(run_process(tools_.hdiutil, {"info"}).out));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+namespace {
+
+// hdiutil counts a RAM disk's size in 512-byte sectors.
+constexpr std::uint64_t sectors_per_gib = 2'097'152;
+
+std::string trimmed_text(const std::string& bytes) { return std::string(trim(lossy_utf8(bytes))); }
+
+}  // namespace
+
+void MacPlatform::create_ram_disk(std::uint64_t gib, const std::string& name,
+                                  const std::filesystem::path& mount_point) const {
+    (void)mount_point;  // diskutil chooses it from the name
+    ProcessResult attach;
+    try {
+        attach = run_process(tools_.hdiutil, {"attach", "-nomount", fmt::format("ram://{}", gib * sectors_per_gib)});
+    } catch (const std::exception&) {
+        fail_with_current(tr("hdiutil lässt sich nicht starten", "hdiutil cannot be started"));
+    }
+    const std::string device = trimmed_text(attach.out);
+    if (!attach.success() || device.size() < 5 || !device.starts_with("/dev/"))
+        throw Error("hdiutil: " + trimmed_text(attach.err));
+
+    // From here on a failure detaches the memory disk again, so that no unformatted disk holds
+    // memory until the next restart.
+    auto detach = [&] {
+        try {
+            run_process(tools_.hdiutil, {"detach", device});
+        } catch (const std::exception&) {
+        }
+    };
+    ProcessResult erase;
+    try {
+        erase = run_process(tools_.diskutil, {"erasevolume", "APFS", name, device});
+    } catch (const std::exception&) {
+        detach();
+        fail_with_current(tr("diskutil lässt sich nicht starten", "diskutil cannot be started"));
+    }
+    if (!erase.success()) {
+        detach();
+        throw Error("diskutil: " + trimmed_text(erase.err));
+    }
+}
+
+void MacPlatform::remove_ram_disk(const RamDiskInfo& disk) const {
+    // No forced detach: a disk that is in use stays, with the tool's reason.
+    auto result = run_process(tools_.hdiutil, {"detach", disk.device});
+    if (!result.success())
+        throw Error(tr("nicht entfernt (wird sie gerade benutzt?): {}", "not removed (is it in use?): {}",
+                       trimmed_text(result.err)));
 }
 
 #ifdef __APPLE__

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "common/platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillmere::platform {
+
+void PrintTo(const RamDiskInfo& disk, std::ostream* out) { *out << disk.mount_point << " on " << disk.device; }
+
 namespace {
 
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
@@ -114,6 +119,65 @@ TEST(ParseMeminfo, ReadsTotalAndAvailableInKibibytes) {
         auto info = parse_meminfo(c.text);
         EXPECT_EQ(info.total, c.info.total);
         EXPECT_EQ(info.available, c.info.available);
+    }
+}
+
+// "hdiutil info" with two RAM disks (one of them formatted with a name holding a blank) and an
+// ordinary disk image between them, as macOS prints it: tab-separated device lines, the APFS
+// container of a RAM disk listed after its raw device.
+const std::string hdiutil_info_sample =
+    "framework       : 671.100.2\n"
+    "driver          : 671.100.2\n"
+    "================================================\n"
+    "image-path      : ram://16777216\n"
+    "shadow-path     : <none>\n"
+    "image-type      : read/write\n"
+    "blockcount      : 16777216\n"
+    "blocksize       : 512\n"
+    "removable       : TRUE\n"
+    "process ID      : 1204\n"
+    "/dev/disk4\t                               \t\n"
+    "/dev/disk5\tEF57347C-0000-11AA-AA11-0030654\t\n"
+    "/dev/disk5s1\t41504653-0000-11AA-AA11-0030654\t/Volumes/RAM\n"
+    "================================================\n"
+    "image-path      : /Users/ingrid/Downloads/Data.dmg\n"
+    "image-alias     : /Users/ingrid/Downloads/Data.dmg\n"
+    "shadow-path     : <none>\n"
+    "image-type      : UDIF read-only compressed (zlib)\n"
+    "/dev/disk6\tGUID_partition_scheme\t\n"
+    "/dev/disk6s1\tApple_HFS\t/Volumes/Data\n"
+    "================================================\n"
+    "image-path      : ram://4194304\n"
+    "image-type      : read/write\n"
+    "/dev/disk7\t                               \t\n"
+    "/dev/disk8\tEF57347C-0000-11AA-AA11-0030654\t\n"
+    "/dev/disk8s1\t41504653-0000-11AA-AA11-0030654\t/Volumes/Music RAM\n";
+
+TEST(ParseHdiutilInfo, ListsMountedRamDisksWithTheirFirstDevice) {
+    struct Case {
+        const char* name;
+        std::string output;
+        std::vector<RamDiskInfo> disks;
+    };
+    const std::string sep(48, '=');
+    const Case cases[] = {
+        {"two RAM disks and a disk image", hdiutil_info_sample,
+         {{"/Volumes/RAM", "/dev/disk4"}, {"/Volumes/Music RAM", "/dev/disk7"}}},
+        {"attached without a volume: not listed",
+         sep + "\nimage-path      : ram://2097152\n/dev/disk9\t                               \t\n", {}},
+        {"a blank before the mount point, white space after it",
+         sep + "\nimage-path : ram://8\n/dev/disk3 Apple_HFS /Volumes/Scratch Disk  \r\n",
+         {{"/Volumes/Scratch Disk", "/dev/disk3"}}},
+        {"a mount point without a blank or tab before it does not count",
+         sep + "\nimage-path : ram://8\n/dev/disk3s1/Volumes/X\n", {}},
+        {"a separator of 47 characters does not end the section",
+         sep + "\nimage-path : ram://8\n" + std::string(47, '=') + "\n/dev/disk3\t\t/Volumes/A\n",
+         {{"/Volumes/A", "/dev/disk3"}}},
+        {"no output", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_hdiutil_info(c.output), c.disks);
     }
 }
 

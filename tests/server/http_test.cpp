@@ -130,6 +130,7 @@ TEST_F(HttpTest, UnknownPathsWrongMethodsAndHeadAreNotFound) {
         {"GET", "/API/SETTINGS"}, {"GET", "/api/settings/"}, {"GET", "/nothing"},    {"GET", "/api/language"},
         {"HEAD", "/api/settings"}, {"PUT", "/api/settings"},  {"DELETE", "/api/setup"}, {"POST", "/api/unknown"},
         {"OPTIONS", "/api/settings"}, {"POST", "/api/quit"},  // quitting is for bundle mode only
+        {"GET", "/api/ramdisk/remove"}, {"PUT", "/api/ramdisk"},  {"POST", "/api/ramdisk/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);

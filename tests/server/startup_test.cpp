@@ -315,10 +315,13 @@ TEST(Startup, CommandLineDefaultsAndRepeats) {
     EXPECT_EQ(cmd.bind, "0.0.0.0");
     EXPECT_EQ(cmd.host_name, "");
     EXPECT_TRUE(cmd.host_aliases.empty());
+    EXPECT_EQ(cmd.ramdisk_base, "/mnt");
 
-    const char* aliases[] = {"quillmere-server", "--host-alias", "nas", "--host-alias", "nas.fritz.box"};
-    cmd = std::get<CommandLine>(parse_command_line(5, aliases));
+    const char* aliases[] = {"quillmere-server", "--host-alias", "nas", "--host-alias", "nas.fritz.box",
+                             "--ramdisk-base", "/srv/ram"};
+    cmd = std::get<CommandLine>(parse_command_line(7, aliases));
     EXPECT_EQ(cmd.host_aliases, (std::vector<std::string>{"nas", "nas.fritz.box"}));
+    EXPECT_EQ(cmd.ramdisk_base, "/srv/ram");
 
     const char* bare[] = {"quillmere-server"};
     cmd = std::get<CommandLine>(parse_command_line(1, bare));
