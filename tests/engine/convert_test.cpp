@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,6 +345,53 @@ TEST(Convert, ExistingOutputsAreLeftAloneUnlessOverwritten) {
         const fs::path& output = c.args.back() == single.string() ? single : in_album;
         EXPECT_EQ(read_file(output) != "old", c.replaced);
     }
+}
+
+// On a terminal, a folder run's status line names the track and, once the first track has set the
+// pace, the time left for the whole run. Standard error goes to a pseudo-terminal that the test
+// reads until that text appears (the status is redrawn twice a second while the long second track
+// runs), then the run is interrupted.
+TEST(Convert, FolderRunShowsOverallProgressOnATerminal) {
+    TempDir dir;
+    const fs::path album = dir / "Album";
+    fs::create_directories(album);
+    tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (album / "01.flac").string(), "synth", "0.3", "sine", "500"});
+    tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (album / "02.flac").string(), "synth", "20", "sine", "500"});
+
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, side, STDERR_FILENO);
+    std::vector<std::string> args = {convert_binary.string(), "--lang", "en", "--dsd", "512", album.string(),
+                                     (dir / "out").string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(side);
+
+    std::string shown;
+    char buffer[4096];
+    bool found = false;
+    while (!found) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // the program ended without showing it
+        shown.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t at = shown.find("Track 2 of 2, run: ");
+        found = at != std::string::npos && shown.find(" left", at) != std::string::npos;
+    }
+    kill(pid, SIGINT);
+    waitpid(pid, nullptr, 0);
+    close(terminal);
+    EXPECT_TRUE(found) << shown;
 }
 
 // A folder with nothing to convert, a named pipe as the source, the version.
