@@ -389,7 +389,18 @@ Plan plan_for(Options& options, bool& several) {
     if (!several) settle_format(options);
     check_settings(options.settings);
     if (!several) return Plan{{Job{options.inputs.front(), options.output}}, {}};
-    Plan plan = plan_jobs(options.inputs, options.output, options.settings);
+    // Each source on its own, exactly as the service plans it, so that the pictures of a folder
+    // without music are not copied into an album folder of their own.
+    Plan plan;
+    for (const std::string& input : options.inputs) {
+        Plan one = plan_jobs({&input, 1}, options.output, options.settings);
+        if (one.conversions.empty()) {
+            std::cout << tr("keine Musikdateien: {}", "no music files: {}", input) << '\n';
+            continue;
+        }
+        plan.conversions.insert(plan.conversions.end(), one.conversions.begin(), one.conversions.end());
+        plan.side_files.insert(plan.side_files.end(), one.side_files.begin(), one.side_files.end());
+    }
     if (plan.conversions.empty())
         throw Error(tr("keine Musikdateien (FLAC, WAV, AIFF, M4A) gefunden; nichts zu tun",
                        "no music files (FLAC, WAV, AIFF, M4A) found; nothing to do"));

@@ -409,7 +409,7 @@ TEST(Convert, SmallerCases) {
         std::string out, err;
     };
     const Case cases[] = {
-        {"folder without music", {pictures.string(), (dir / "out").string()}, 1, "",
+        {"folder without music", {pictures.string(), (dir / "out").string()}, 1, "no music files: " + pictures.string() + "\n",
          "Error: no music files (FLAC, WAV, AIFF, M4A) found; nothing to do\n"},
         // Refused at once: a pipe without a writer would hold the program before Ctrl-C could.
         {"named pipe", {pipe.string(), (dir / "out.dsf").string()}, 1, "",
@@ -435,9 +435,13 @@ TEST(Convert, DryRunPrintsThePlanAndWritesNothing) {
     const fs::path album = make_album(dir);
     const fs::path out = dir / "out";
     dir.write("out/Album/02 Two.dsf", "old");
-    const ProcessResult r = run_convert({"--dry-run", "--lang", "en", album.string(), out.string()});
+    // A folder without music among the sources: its pictures get no album folder of their own.
+    const fs::path scans = dir / "Scans";
+    fs::create_directories(scans);
+    fs::copy_file(album / "cover.jpg", scans / "back.jpg");
+    const ProcessResult r = run_convert({"--dry-run", "--lang", "en", album.string(), scans.string(), out.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "▶ " + (album / "01 One.flac").string() + " → " + (out / "Album" / "01 One.dsf").string() + "\n" +
+    EXPECT_EQ(r.out, "no music files: " + scans.string() + "\n" + "▶ " + (album / "01 One.flac").string() + " → " + (out / "Album" / "01 One.dsf").string() + "\n" +
                          "▶ " + (album / "02 Two.flac").string() + " → " + (out / "Album" / "02 Two.dsf").string() +
                          " (already exists)\n" + "▶ " + (album / "03 Three.flac").string() + " → " +
                          (out / "Album" / "03 Three.dsf").string() + "\n" + "  + " + (album / "cover.jpg").string() +
