@@ -87,6 +87,13 @@ TEST(ProcessFile, EndToEndJudgedByRealDecoders) {
              EXPECT_EQ(tool("/usr/bin/soxi", {"-r", f.string()}), "705600\n");
              EXPECT_EQ(tool("/usr/bin/soxi", {"-b", f.string()}), "32\n");
              EXPECT_EQ(tool("/usr/bin/soxi", {"-s", f.string()}), "705600\n");
+             // Tags and the cover travel in WAV too.
+             const std::string info = tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                                                "stream=codec_name:format_tags=title,artist", "-of",
+                                                                "default=nw=1", f.string()});
+             EXPECT_NE(info.find("TAG:title=Opening"), std::string::npos) << info;
+             EXPECT_NE(info.find("TAG:artist=The Testers"), std::string::npos) << info;
+             EXPECT_NE(info.find("codec_name=mjpeg"), std::string::npos) << info;
          }},
         {"96 kHz 24-bit WAV to DXD FLAC in the 48 kHz family", Language::De, src.wav96, "c/dxd.flac", flac8_48, 384000,
          {"Fehlende Angaben aus Ordner- und Dateiname ergänzt: …",
