@@ -240,13 +240,15 @@ void settle_format(Options& o) {
 // A side file (picture, booklet) goes beside its album's converted files, as the service copies
 // it: only when nothing is there yet, and a copy that fails is passed over, since the music
 // matters more than its pictures. It is copied under a temporary name and renamed, so an
-// interrupted copy never looks complete.
+// interrupted copy never looks complete; the temporary file is created exclusively, after a
+// leftover by that name (or a link planted there) is removed, so nothing is written through a link.
 void copy_side_file(const Job& job) {
     std::error_code ec;
     if (fs::symlink_status(job.output, ec).type() != fs::file_type::not_found) return;
     fs::create_directories(job.output.parent_path(), ec);
     const fs::path temp = job.output.parent_path() / ("." + job.output.filename().string() + ".kopie");
-    fs::copy_file(job.input, temp, fs::copy_options::overwrite_existing, ec);
+    fs::remove(temp, ec);
+    fs::copy_file(job.input, temp, fs::copy_options::none, ec);
     if (!ec) fs::rename(temp, job.output, ec);
     if (ec) fs::remove(temp, ec);
 }

@@ -430,6 +430,21 @@ TEST(Convert, SmallerCases) {
     EXPECT_FALSE(fs::exists(dir / "out.dsf.part"));
 }
 
+// The cover is copied under a temporary name first; a link planted under that name is replaced,
+// never written through.
+TEST(Convert, SideFileCopyNeverWritesThroughALink) {
+    TempDir dir;
+    const fs::path album = make_album(dir);
+    const fs::path target = dir.write("elsewhere.txt", "precious");
+    fs::create_directories(dir / "out" / "Album");
+    fs::create_symlink(target, dir / "out" / "Album" / ".cover.jpg.kopie");
+    const ProcessResult r = run_convert({"--dsd", "64", album.string(), (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(read_file(dir / "out" / "Album" / "cover.jpg"), read_file(album / "cover.jpg"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "Album" / ".cover.jpg.kopie"));
+}
+
 TEST(Convert, DryRunPrintsThePlanAndWritesNothing) {
     TempDir dir;
     const fs::path album = make_album(dir);
