@@ -210,7 +210,9 @@ void add_settings_options(CLI::App& app, Options& o) {
                           "no noise shaping of PCM at 8fs and above");
     app.add_option("--bits", s.bits, "PCM word length: 24 or 32")->capture_default_str();
     app.add_option("--dsd-order", s.dsd_order, "order of the DSD modulator: 1 to 8")->capture_default_str();
-    app.add_option("--dsd-hinf", s.dsd_hinf, "largest noise gain of the DSD modulator")->capture_default_str();
+    app.add_option("--dsd-hinf", s.dsd_hinf,
+                   fmt::format("largest noise gain of the DSD modulator: {} to {}", min_dsd_hinf, max_dsd_hinf))
+        ->capture_default_str();
     app.add_flag("--gapless", s.gapless, "treat the folder as one gapless album");
 }
 
