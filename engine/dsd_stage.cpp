@@ -47,18 +47,24 @@ ChannelBits modulated(Modulate&& modulate) {
     }
 }
 
-Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& setup) {
+// Reports the modulator's resets and refuses a result that has more of them than music could
+// cause; runs before the states are handed on, so a failed track leaves the album untouched.
+void judge_resets(const Track& track, std::span<const ChannelBits> results) {
     std::uint64_t resets = 0;
     for (const ChannelBits& r : results) resets += r.resets;
-    if (resets > 0)
-        track.log(tr("Achtung: Modulator {}× instabil geworden und zurückgesetzt",
-                     "Caution: modulator became unstable {}× and was reset", resets));
+    if (resets == 0) return;
+    track.log(tr("Achtung: Modulator {}× instabil geworden und zurückgesetzt",
+                 "Caution: modulator became unstable {}× and was reset", resets));
+    check_modulator_resets(resets, results.size(), static_cast<double>(track.range.own) / track.stage1_rate);
+}
+
+Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& setup) {
     track.check_cancel();
     std::vector<std::vector<std::uint8_t>> bits;
     bits.reserve(results.size());
     for (ChannelBits& r : results) bits.push_back(std::move(r.bits));
-    write_output(track, [&](const std::filesystem::path& temp) {
-        write_dsf(temp, setup.rate, setup.factor * track.range.own, bits, track.source.tags, track.source.pictures);
+    write_output(track, [&](OutputFile& file) {
+        write_dsf(file, setup.rate, setup.factor * track.range.own, bits, track.source.tags, track.source.pictures);
     });
     return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
 }
@@ -153,6 +159,7 @@ Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, dou
         return ChannelBits{};
     });
     track.check_cancel();
+    judge_resets(track, results);
     if (track.store_states) track.store_states(results);
     return finish(track, results, setup);
 }
@@ -176,8 +183,19 @@ Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem
         track.log(tr("Kanal {} von {} fertig in {:.1f} s", "Channel {} of {} done in {:.1f} s", i + 1, count,
                      seconds_since(began)));
     }
+    judge_resets(track, results);
     if (track.store_states) track.store_states(results);
     return finish(track, results, setup);
+}
+
+void check_modulator_resets(std::uint64_t resets, std::size_t channels, double seconds) {
+    const double allowed = max_resets_per_channel_second * static_cast<double>(channels) * std::max(1.0, seconds);
+    if (static_cast<double>(resets) <= allowed) return;
+    throw Error(tr("Modulator {}× instabil geworden, öfter als einmal je Sekunde und Kanal: das Ergebnis wäre Rauschen "
+                   "statt Musik; kleineres H∞, niedrigere Ordnung oder weniger Verstärkung wählen",
+                   "modulator became unstable {}×, more than once per second and channel: the result would be noise, "
+                   "not music; choose a smaller H∞, a lower order or less gain",
+                   resets));
 }
 
 }  // namespace quillmere

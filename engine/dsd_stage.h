@@ -15,6 +15,15 @@ namespace quillmere {
 
 DsdLevel dsd_level(const Gain& gain);
 
+// A stable modulator on music never resets, or very rarely; one that resets more often than this,
+// per channel and second of music, is overloaded or unstable by design, and what it wrote is noise.
+inline constexpr double max_resets_per_channel_second = 1.0;
+
+// Fails with a message that says so when `resets` over all `channels` exceed that bound for
+// `seconds` of music (taken as at least one second, so a short track may still reset once per
+// channel).
+void check_modulator_resets(std::uint64_t resets, std::size_t channels, double seconds);
+
 // Modulates every channel of `stage1` at once (each released when modulated) and writes the file.
 Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, double peak);
 

@@ -75,11 +75,11 @@ Outcome run_pcm_stage(Track& track, std::vector<std::vector<double>> stage1, dou
     track.check_cancel();
 
     const Settings& s = track.settings;
-    write_output(track, [&](const std::filesystem::path& temp) {
+    write_output(track, [&](OutputFile& file) {
         if (s.format == Format::Wav)
-            write_wav(temp, track.stage1_rate, s.bits, channels);
+            write_wav(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures);
         else
-            write_flac(temp, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures);
+            write_flac(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures);
     });
     return {20.0 * std::log10(gain), track.seconds, track.elapsed(), track.stage1_rate};
 }

@@ -14,6 +14,7 @@
 #include "engine/mem.h"
 #include "engine/memory_plan.h"
 #include "engine/pcm_stage.h"
+#include "engine/settings_check.h"
 #include "engine/track.h"
 #include "io/dsf.h"
 #include "io/flac.h"
@@ -46,9 +47,7 @@ void complete_tags(const fs::path& input, Decoded& source, const LogSink& log) {
 std::uint32_t stage1_rate(const Settings& settings, std::uint32_t source_rate, const LogSink& log) {
     if (settings.format != Format::Dsf) {
         const std::uint32_t rate = target_rate(settings.target, source_rate, settings.family);
-        if (settings.format == Format::Flac && rate > kFlacMaxRate)
-            throw Error(tr("FLAC geht nur bis 384 kHz; für {} Hz WAV wählen", "FLAC only goes up to 384 kHz; choose WAV for {} Hz",
-                           rate));
+        if (settings.format == Format::Flac && rate > kFlacMaxRate) fail_flac_rate(rate);
         return rate;
     }
     // DSD in the 48 kHz family is played by hardly any device, so Auto stays in the 44.1 family.
@@ -69,8 +68,10 @@ void log_source_line(const Track& track) {
     const Decoded& s = track.source;
     const std::string bits = s.bits ? std::to_string(*s.bits) : "?";
     const bool dsf = track.settings.format == Format::Dsf;
-    track.log(tr("Quelle: {} Hz, {} Bit, {} Kanäle, {:.1f} s → {} {} Hz ({})",
-                 "Source: {} Hz, {} bit, {} channels, {:.1f} s → {} {} Hz ({})", s.rate, bits, s.channels.size(),
+    const std::size_t n = s.channels.size();
+    const std::string channels = n == 1 ? tr("1 Kanal", "1 channel") : tr("{} Kanäle", "{} channels", n);
+    track.log(tr("Quelle: {} Hz, {} Bit, {}, {:.1f} s → {} {} Hz ({})",
+                 "Source: {} Hz, {} bit, {}, {:.1f} s → {} {} Hz ({})", s.rate, bits, channels,
                  track.seconds, dsf ? tr("Stufe 1", "stage 1") : tr("Ziel", "target"), track.stage1_rate,
                  ratio_text(track.stage1_rate, s.rate)));
 }
@@ -196,11 +197,6 @@ const char* Cancelled::what() const noexcept {
     return display_language() == Language::En ? "cancelled" : "abgebrochen";
 }
 
-fs::path part_path(const fs::path& output) {
-    fs::path temp = output;
-    return temp.replace_extension("part");
-}
-
 double seconds_since(std::chrono::steady_clock::time_point since) {
     const std::chrono::duration<double> d = std::chrono::steady_clock::now() - since;
     return d.count() > 0.0 ? d.count() : 0.0;
@@ -208,28 +204,26 @@ double seconds_since(std::chrono::steady_clock::time_point since) {
 
 double Track::elapsed() const { return seconds_since(started); }
 
-void write_output(const Track& track, const std::function<void(const fs::path&)>& write) {
+void write_output(const Track& track, const std::function<void(OutputFile&)>& write) {
     track.progress.set_stage(tr("Schreiben", "Writing"), 0);
-    std::error_code ec;
-    if (const fs::path folder = track.output.parent_path(); !folder.empty()) {
-        fs::create_directories(folder, ec);
-        if (ec) fail_with_cause(path_text(folder), ec);
-    }
-    const fs::path temp = part_path(track.output);
-    write(temp);
-    fs::rename(temp, track.output, ec);
-    if (ec) fail_with_cause(path_text(track.output), ec);
+    OutputFile file(track.part.fd(), track.part.path());
+    write(file);
+    file.close();
+    track.part.commit();
 }
 
 Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
-                     const LogSink& log) {
+                     const LogSink& log, Existing existing) {
     const auto started = std::chrono::steady_clock::now();
-    settings.validate();
+    check_settings(settings);
     const Gain gain = parse_gain(settings.gain);
     progress.cancel.store(0, std::memory_order_relaxed);
     progress.set_stage(tr("Einlesen", "Reading"), 0);
 
-    Track track(output, settings, gain, progress, log, started);
+    // Before any work: an output that exists, cannot be written or is being written by another
+    // conversion fails now rather than after minutes of computing.
+    PartFile part(output, input, existing);
+    Track track(output, part, settings, gain, progress, log, started);
     track.source = read_audio(input);
     if (settings.format == Format::Dsf) require_dsf_channels(track.source.channels.size());
     track.check_cancel();

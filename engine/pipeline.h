@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "engine/part_file.h"
 #include "engine/progress.h"
 #include "engine/settings.h"
 
@@ -32,14 +33,15 @@ struct Outcome {
     std::uint32_t rate = 0;  // rate of the written file: the target rate, or the DSD rate
 };
 
-// Converts `input` into `output`. Throws Cancelled when `progress.cancel` stops it, and Error
-// with the user's message otherwise. Nothing is ever written under `output` except by the final
-// rename; a ".part" file that was being written when it failed or was cancelled stays behind for
-// the caller to remove (see part_path).
+// Converts `input` into `output`. Throws Cancelled when `progress.cancel` stops it, OutputExists
+// when something is at `output` already and `existing` is Keep, and Error with the user's message
+// otherwise; every error names the file it concerns. The output is written as its ".part" file
+// (see PartFile), created and locked before the source is read, and renamed when complete, so
+// nothing is ever written under `output` except by that rename. A conversion that fails or is
+// cancelled removes its own ".part" file; a caller must not remove one itself, as the file by that
+// name may be another running conversion's.
 Outcome process_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                     const Settings& settings, Progress& progress, const LogSink& log);
-
-// Where `output` is written until it is complete: the same path with the extension "part".
-std::filesystem::path part_path(const std::filesystem::path& output);
+                     const Settings& settings, Progress& progress, const LogSink& log,
+                     Existing existing = Existing::Keep);
 
 }  // namespace quillmere

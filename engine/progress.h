@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,15 @@ private:
 // positive `seconds_in_stage` the time is left out.
 std::string progress_line(std::string_view stage, std::uint64_t done, std::uint64_t total,
                           double seconds_in_stage);
+
+// The time a run of several files still needs at the pace of the files finished so far:
+// `seconds_spent` on them for `music_done` seconds of music, and `music_left` seconds of music
+// still to do (the current file's included), less `seconds_in_current` already spent on it.
+// Nothing before any music is done, so the first file's estimate does not come from nothing.
+std::optional<double> run_seconds_left(double music_done, double seconds_spent, double music_left,
+                                       double seconds_in_current);
+
+// The run's part of a terminal line: "Stück 3 von 12" and, when known, "Lauf noch 12:30".
+std::string run_progress_text(std::size_t track, std::size_t tracks, std::optional<double> seconds_left);
 
 }  // namespace quillmere

@@ -9,9 +9,10 @@
 
 namespace quillmere {
 
-// Removes the spill folders that an earlier run left in any of `folders` (by default every
-// candidate folder) and returns how many went. Only for start-up: every spill folder found is
-// taken as left over.
+// Removes the spill folders that earlier runs left in any of `folders` (by default every
+// candidate folder) and returns how many went. A folder whose name carries the id of a process
+// that is still running is spared: it belongs to a conversion of another service or
+// quillmere-convert at work, or to this process. A reused id only delays the sweep to a later start.
 std::uint64_t remove_leftover_spills();
 std::uint64_t remove_leftover_spills(const std::vector<std::filesystem::path>& folders);
 

@@ -14,7 +14,9 @@
 
 #include "core/dsd.h"
 #include "core/reconstruct.h"
+#include "engine/part_file.h"
 #include "engine/pipeline.h"
+#include "io/output_file.h"
 #include "io/read.h"
 
 namespace quillmere {
@@ -33,11 +35,18 @@ struct StageRange {
 };
 
 struct Track {
-    Track(std::filesystem::path output, const Settings& settings, Gain gain, Progress& progress, const LogSink& log,
-          std::chrono::steady_clock::time_point started)
-        : output(std::move(output)), settings(settings), gain(gain), progress(progress), log(log), started(started) {}
+    Track(std::filesystem::path output, PartFile& part, const Settings& settings, Gain gain, Progress& progress,
+          const LogSink& log, std::chrono::steady_clock::time_point started)
+        : output(std::move(output)),
+          part(part),
+          settings(settings),
+          gain(gain),
+          progress(progress),
+          log(log),
+          started(started) {}
 
     std::filesystem::path output;
+    PartFile& part;  // created and locked before the work began
     const Settings& settings;
     Gain gain;
     Progress& progress;
@@ -68,9 +77,9 @@ struct Track {
 // Seconds since `since` on the monotonic clock.
 double seconds_since(std::chrono::steady_clock::time_point since);
 
-// The end every output shares: the "Schreiben" stage, the output's folder created, `write` called
-// with the ".part" path, and that file renamed to the output. Failures carry the system's text.
-void write_output(const Track& track, const std::function<void(const std::filesystem::path&)>& write);
+// The end every output shares: the "Schreiben" stage, `write` called with the ".part" file, and
+// that file renamed to the output. Failures name the file and carry the system's text.
+void write_output(const Track& track, const std::function<void(OutputFile&)>& write);
 
 // Frees a vector's memory now rather than when its owner goes.
 template <typename T>

@@ -64,17 +64,33 @@ void require_dsf_channels(std::size_t channel_count) {
     if (channel_count != 1 && channel_count != 2) throw Error("DSF output supports mono or stereo");
 }
 
-void write_dsf(const std::filesystem::path& path, std::uint32_t rate, std::uint64_t samples,
-               std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
-               std::span<const Picture> pictures) {
+namespace {
+
+void require_writable(std::uint64_t samples, std::span<const std::vector<std::uint8_t>> channels) {
     require_dsf_channels(channels.size());
     if (samples == 0) throw Error("no DSD samples to write");
     const std::uint64_t bytes = (samples + 7) / 8;
     for (const auto& channel : channels)
         if (channel.size() < bytes) throw Error("channel data shorter than sample count");
+}
 
-    const auto tag = id3v2_tag(tags, pictures);
+}  // namespace
+
+void write_dsf(const std::filesystem::path& path, std::uint32_t rate, std::uint64_t samples,
+               std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
+               std::span<const Picture> pictures) {
+    require_writable(samples, channels);
     OutputFile file(path);
+    write_dsf(file, rate, samples, channels, tags, pictures);
+    file.close();
+}
+
+void write_dsf(OutputFile& file, std::uint32_t rate, std::uint64_t samples,
+               std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
+               std::span<const Picture> pictures) {
+    require_writable(samples, channels);
+    const std::uint64_t bytes = (samples + 7) / 8;
+    const auto tag = id3v2_tag(tags, pictures);
     file.write(dsf_header(rate, samples, channels.size(), tag.size()));
     const std::uint64_t blocks = blocks_per_channel(samples);
     for (std::uint64_t k = 0; k < blocks; ++k) {
@@ -86,7 +102,6 @@ void write_dsf(const std::filesystem::path& path, std::uint32_t rate, std::uint6
         }
     }
     file.write(tag);
-    file.close();
 }
 
 }  // namespace quillmere

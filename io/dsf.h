@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "io/output_file.h"
 #include "io/tags.h"
 
 namespace quillmere {
@@ -30,6 +31,11 @@ void require_dsf_channels(std::size_t channel_count);
 // first ceil(samples / 8) bytes of each are used. Refuses other than one or two channels, no
 // samples, or too short an array before the file is touched; file errors are the system's.
 void write_dsf(const std::filesystem::path& path, std::uint32_t rate, std::uint64_t samples,
+               std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
+               std::span<const Picture> pictures);
+
+// The same into a file the caller opened; it writes everything but leaves close() to the caller.
+void write_dsf(OutputFile& file, std::uint32_t rate, std::uint64_t samples,
                std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
                std::span<const Picture> pictures);
 

@@ -344,4 +344,9 @@ void write_flac(const std::filesystem::path& path, std::uint32_t rate, std::uint
     write_whole_file(path, encode_flac(rate, bits, channels, tags, pictures));
 }
 
+void write_flac(OutputFile& file, std::uint32_t rate, std::uint32_t bits, Channels channels, const TagList& tags,
+                std::span<const Picture> pictures) {
+    file.write(encode_flac(rate, bits, channels, tags, pictures));
+}
+
 }  // namespace quillmere

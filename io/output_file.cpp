@@ -8,24 +8,28 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
+#include "common/text.h"
 
 namespace quillmere {
 
-namespace {
-
-[[noreturn]] void fail_errno(int code) { throw Error(std::error_code(code, std::generic_category()).message()); }
-
-}  // namespace
-
-OutputFile::OutputFile(const std::filesystem::path& path)
-    : buffer_(new std::uint8_t[kBufferBytes]) {
+OutputFile::OutputFile(const std::filesystem::path& path) : path_(path), buffer_(new std::uint8_t[kBufferBytes]) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail_errno(errno);
+    if (fd_ < 0)
+        fail_with_cause(fmt::format("cannot create {}", path_text(path)), std::error_code(errno, std::generic_category()));
 }
 
+OutputFile::OutputFile(int fd, std::filesystem::path path)
+    : fd_(fd), owned_(false), path_(std::move(path)), buffer_(new std::uint8_t[kBufferBytes]) {}
+
 OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
+}
+
+void OutputFile::fail_writing(int code) const {
+    fail_with_cause(fmt::format("cannot write {}", path_text(path_)), std::error_code(code, std::generic_category()));
 }
 
 void OutputFile::drain() {
@@ -34,7 +38,7 @@ void OutputFile::drain() {
         ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail_errno(errno);
+            fail_writing(errno);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -70,7 +74,7 @@ void OutputFile::close() {
     drain();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) fail_errno(errno);
+    if (owned_ && ::close(fd) != 0) fail_writing(errno);
 }
 
 }  // namespace quillmere

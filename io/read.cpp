@@ -172,11 +172,12 @@ private:
         open_file(path);
         identify(path);
         complete_flac_parameters(path);
+        const std::string message = fmt::format("unsupported format: {}", path_text(path));
         track_ = default_audio_track();
-        if (!track_) throw Error("no audio track");
+        if (!track_) fail_with_cause(message, "no audio track");
         if (!track_->codecpar || track_->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
-            throw Error("missing audio codec parameters");
-        if (track_->codecpar->sample_rate <= 0) throw Error("unknown sample rate");
+            fail_with_cause(message, "missing audio codec parameters");
+        if (track_->codecpar->sample_rate <= 0) fail_with_cause(message, "unknown sample rate");
         // Reading packets lets the library update the parameters from its parser; what the
         // headers state is taken now.
         rate_ = static_cast<std::uint32_t>(params().sample_rate);
@@ -206,11 +207,17 @@ private:
 
     void open_file(const std::filesystem::path& path) {
         std::string message = fmt::format("cannot open {}", path_text(path));
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened without blocking: a named pipe or a device would otherwise wait for a writer
+        // before we could even look at what it is.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0) fail_with_cause(message, std::error_code(errno, std::generic_category()));
         struct stat st {};
         if (::fstat(fd_, &st) != 0) fail_with_cause(message, std::error_code(errno, std::generic_category()));
         if (S_ISDIR(st.st_mode)) fail_with_cause(message, std::make_error_code(std::errc::is_a_directory));
+        if (!S_ISREG(st.st_mode)) fail_with_cause(message, "not a regular file");
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            fail_with_cause(message, std::error_code(errno, std::generic_category()));
     }
 
     void identify(const std::filesystem::path& path) {
@@ -610,7 +617,11 @@ ProbeInfo probe(const std::filesystem::path& path) {
 Decoded read_audio(const std::filesystem::path& path) {
     Source source(path);
     Decoded decoded;
-    decoded.channels = decode_track(source);
+    try {
+        decoded.channels = decode_track(source);
+    } catch (const Error&) {
+        fail_with_current(fmt::format("cannot decode {}", path_text(path)));
+    }
     read_metadata(source, decoded.tags, decoded.pictures);
     decoded.bits = source.bits();
     decoded.rate = source.rate();

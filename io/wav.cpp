@@ -6,6 +6,7 @@
 
 #include "common/check.h"
 #include "common/error.h"
+#include "io/id3.h"
 #include "io/output_file.h"
 
 namespace quillmere {
@@ -24,6 +25,7 @@ constexpr std::uint64_t kRiffHeaderAfterSize = 60;  // RIFF size = data bytes + 
 constexpr std::uint64_t kRf64HeaderAfterSize = 96;  // ds64 RIFF size = data bytes + this
 constexpr std::uint32_t kSizeInDs64 = 0xFFFFFFFF;
 constexpr std::size_t kMaxBlockAlign = 0xFFFF;  // bytes per frame; the field has 16 bits
+constexpr std::uint64_t kChunkHeaderBytes = 8;  // four-character id and 32-bit size
 
 struct Bytes {
     std::vector<std::uint8_t> out;
@@ -63,18 +65,34 @@ void pack(std::uint8_t* out, std::span<const std::vector<std::int32_t>> channels
     }
 }
 
+// The "id3 " chunk's id and size; the tag itself follows.
+std::array<std::uint8_t, kChunkHeaderBytes> id3_chunk_header(std::uint64_t tag_bytes) {
+    Bytes b;
+    b.tag("id3 ");
+    b.le(tag_bytes, 4);
+    std::array<std::uint8_t, kChunkHeaderBytes> out{};
+    std::copy(b.out.begin(), b.out.end(), out.begin());
+    return out;
+}
+
 }  // namespace
 
+std::uint64_t wav_trailer_bytes(std::uint64_t data_bytes, std::uint64_t tag_bytes) {
+    if (tag_bytes == 0) return 0;
+    return data_bytes % 2 + kChunkHeaderBytes + tag_bytes + tag_bytes % 2;
+}
+
 std::vector<std::uint8_t> wav_header(std::uint32_t rate, std::uint32_t bits, std::size_t channel_count,
-                                     std::uint64_t frames) {
+                                     std::uint64_t frames, std::uint64_t tag_bytes) {
     check(bits == 24 || bits == 32, "wav_header: bits must be 24 or 32");
     check(bits / 8 * channel_count <= kMaxBlockAlign, "wav_header: too many channels for a WAV frame");
     const auto align = static_cast<std::uint16_t>(bits / 8 * channel_count);
     const std::uint64_t data = frames * align;
+    const std::uint64_t trailer = wav_trailer_bytes(data, tag_bytes);
     Bytes b;
-    if (!wav_uses_rf64(data)) {
+    if (!wav_uses_rf64(data + trailer)) {
         b.tag("RIFF");
-        b.le(data + kRiffHeaderAfterSize, 4);
+        b.le(data + trailer + kRiffHeaderAfterSize, 4);
         b.tag("WAVE");
         format_chunk(b, rate, bits, channel_count);
         b.tag("data");
@@ -86,7 +104,7 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate, std::uint32_t bits, std
     b.tag("WAVE");
     b.tag("ds64");
     b.le(28, 4);
-    b.le(data + kRf64HeaderAfterSize, 8);
+    b.le(data + trailer + kRf64HeaderAfterSize, 8);
     b.le(data, 8);
     b.le(frames, 8);
     b.le(0, 4);  // no table entries
@@ -97,14 +115,24 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate, std::uint32_t bits, std
 }
 
 void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t bits,
-               std::span<const std::vector<std::int32_t>> channels) {
+               std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+               std::span<const Picture> pictures) {
+    if (bits != 24 && bits != 32) throw Error("WAV output supports 24 or 32 bit");
+    OutputFile file(path);
+    write_wav(file, rate, bits, channels, tags, pictures);
+    file.close();
+}
+
+void write_wav(OutputFile& file, std::uint32_t rate, std::uint32_t bits,
+               std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+               std::span<const Picture> pictures) {
     if (bits != 24 && bits != 32) throw Error("WAV output supports 24 or 32 bit");
     check(bits / 8 * channels.size() <= kMaxBlockAlign, "write_wav: too many channels for a WAV frame");
     const std::size_t frames = channels.empty() ? 0 : channels.front().size();
     for (const auto& channel : channels) check(channel.size() >= frames, "write_wav: channel shorter than the first");
 
-    OutputFile file(path);
-    file.write(wav_header(rate, bits, channels.size(), frames));
+    const std::vector<std::uint8_t> tag = id3v2_tag(tags, pictures);
+    file.write(wav_header(rate, bits, channels.size(), frames, tag.size()));
     const std::size_t frame_bytes = bits / 8 * channels.size();
     std::size_t done = 0;
     while (done < frames) {
@@ -117,7 +145,12 @@ void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint3
         file.advance(count * frame_bytes);
         done += count;
     }
-    file.close();
+    if (tag.empty()) return;
+    const std::uint64_t data = std::uint64_t{frames} * frame_bytes;
+    if (data % 2 != 0) file.write_fill(0, 1);  // chunks start on even offsets
+    file.write(id3_chunk_header(tag.size()));
+    file.write(tag);
+    if (tag.size() % 2 != 0) file.write_fill(0, 1);
 }
 
 }  // namespace quillmere

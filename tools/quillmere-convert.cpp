@@ -1,6 +1,7 @@
 // quillmere-convert: files and folders through the same planning and pipeline the service runs,
-// for scripts, batches and benchmarks. Log lines go to standard output as they arise; on a terminal, the stage with
-// its percentage and remaining time is kept up to date on standard error. Exit status: 0 done,
+// for scripts, batches and benchmarks. Log lines go to standard output as they arise; on a
+// terminal, the stage with its percentage and remaining time (and, for several files, the track
+// and the time left for the run) is kept up to date on standard error. Exit status: 0 done,
 // 1 failed ("Error: …" with its causes on standard error), 130 cancelled by Ctrl-C.
 #include <CLI/CLI.hpp>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +25,16 @@
 #include "engine/pipeline.h"
 #include "engine/plan.h"
 #include "engine/settings.h"
+#include "engine/settings_check.h"
+#include "engine/spill.h"
+#include "io/read.h"
 
 namespace {
 
 using namespace quillmere;
 namespace fs = std::filesystem;
 
+constexpr const char* convert_version = "0.1.0";  // the project's version, as the service states it
 constexpr int exit_failed = 1;
 constexpr int exit_cancelled = 130;  // 128 + SIGINT, as shells report an interrupted command
 constexpr std::chrono::milliseconds status_interval{500};
@@ -57,6 +63,22 @@ void catch_interrupts(Progress& progress) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    const std::chrono::duration<double> d = to - from;
+    return d.count();
+}
+
+// Where a run of several files stands, for the terminal line: which track, and the music done
+// and still to do with the time the finished tracks took.
+struct RunState {
+    std::size_t track = 0;  // counted from 1; 0 while no run of several files is going
+    std::size_t tracks = 0;
+    double music_done = 0.0;
+    double seconds_spent = 0.0;
+    double music_left = 0.0;  // the current track's included
+    std::chrono::steady_clock::time_point track_began;
+};
+
 // Log lines on standard output and, on a terminal, one status line on standard error that the
 // log lines push aside.
 class Console {
@@ -72,6 +94,19 @@ public:
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
+    }
+
+    // A report for standard error, whole and not mixed with the status line.
+    void error(const std::string& text) {
+        std::lock_guard guard(lock_);
+        clear_status();
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    void set_run(const RunState& run) {
+        std::lock_guard guard(lock_);
+        run_ = run;
     }
 
     void stop() {
@@ -92,23 +127,31 @@ private:
         shown_ = false;
     }
 
+    std::string run_text(std::chrono::steady_clock::time_point now) const {
+        if (run_.track == 0) return {};
+        const std::optional<double> left = run_seconds_left(run_.music_done, run_.seconds_spent, run_.music_left,
+                                                            seconds_between(run_.track_began, now));
+        return run_progress_text(run_.track, run_.tracks, left) + " · ";
+    }
+
     void run() {
         std::string stage;
         std::uint64_t total = 0;
         auto stage_began = std::chrono::steady_clock::now();
         std::unique_lock guard(lock_);
         while (!wake_.wait_for(guard, status_interval, [this] { return stopping_; })) {
+            const auto now = std::chrono::steady_clock::now();
             const std::string now_stage = progress_.stage();
             const std::uint64_t now_total = progress_.total.load(std::memory_order_relaxed);
             if (now_stage != stage || now_total != total) {
                 stage = now_stage;
                 total = now_total;
-                stage_began = std::chrono::steady_clock::now();
+                stage_began = now;
             }
-            const std::chrono::duration<double> in_stage = std::chrono::steady_clock::now() - stage_began;
-            const double seconds = in_stage.count() > min_seconds_for_estimate ? in_stage.count() : 0.0;
+            const double in_stage = seconds_between(stage_began, now);
+            const double seconds = in_stage > min_seconds_for_estimate ? in_stage : 0.0;
             const std::string text =
-                progress_line(stage, progress_.done.load(std::memory_order_relaxed), total, seconds);
+                run_text(now) + progress_line(stage, progress_.done.load(std::memory_order_relaxed), total, seconds);
             std::fprintf(stderr, "\r\033[K%s", text.c_str());
             std::fflush(stderr);
             shown_ = true;
@@ -121,27 +164,41 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool shown_ = false;
+    RunState run_;
     std::thread thread_;
 };
 
 // An enumeration option taking the same lower-case spellings as the settings' JSON form.
 template <typename E>
-void add_choice(CLI::App& app, const std::string& name, E& value, std::initializer_list<E> values,
-                const std::string& help) {
+CLI::Option* add_choice(CLI::App& app, const std::string& name, E& value, std::initializer_list<E> values,
+                        const std::string& help) {
     std::map<std::string, E> by_name;
     std::vector<std::string> names;
     for (E v : values) {
         by_name.emplace(to_text(v), v);
         names.emplace_back(to_text(v));
     }
-    app.add_option_function<std::string>(
-           name, [&value, by_name](const std::string& text) { value = by_name.at(text); }, help)
+    return app
+        .add_option_function<std::string>(
+            name, [&value, by_name](const std::string& text) { value = by_name.at(text); }, help)
         ->check(CLI::IsMember(names))
         ->default_str(to_text(value));
 }
 
-void add_settings_options(CLI::App& app, Settings& s) {
-    add_choice(app, "--format", s.format, {Format::Flac, Format::Wav, Format::Dsf}, "output format");
+struct Options {
+    Settings settings;
+    const CLI::Option* format = nullptr;  // tells whether --format was given
+    bool overwrite = false;
+    bool dry_run = false;
+    std::string language = "de";
+    std::vector<std::string> inputs;
+    std::string output;
+};
+
+void add_settings_options(CLI::App& app, Options& o) {
+    Settings& s = o.settings;
+    o.format = add_choice(app, "--format", s.format, {Format::Flac, Format::Wav, Format::Dsf},
+                          "output format; with one source file, taken from OUTPUT's extension when not given");
     app.add_option("--target", s.target, "PCM target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or hertz")->capture_default_str();
     add_choice(app, "--family", s.family, {Family::Auto, Family::F44k1, Family::F48k}, "rate family");
     app.add_option("--dsd", s.dsd, "DSD rate as a multiple of the base rate: 64, 128, 256 or 512")->capture_default_str();
@@ -153,107 +210,205 @@ void add_settings_options(CLI::App& app, Settings& s) {
                           "no noise shaping of PCM at 8fs and above");
     app.add_option("--bits", s.bits, "PCM word length: 24 or 32")->capture_default_str();
     app.add_option("--dsd-order", s.dsd_order, "order of the DSD modulator: 1 to 8")->capture_default_str();
-    app.add_option("--dsd-hinf", s.dsd_hinf, "largest noise gain of the DSD modulator")->capture_default_str();
+    app.add_option("--dsd-hinf", s.dsd_hinf,
+                   fmt::format("largest noise gain of the DSD modulator: {} to {}", min_dsd_hinf, max_dsd_hinf))
+        ->capture_default_str();
     app.add_flag("--gapless", s.gapless, "treat the folder as one gapless album");
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
+std::optional<Format> format_of_extension(const fs::path& output) {
+    const std::string ext = ascii_lower(path_text(output.extension()));
+    for (Format f : {Format::Flac, Format::Wav, Format::Dsf})
+        if (ext == std::string(".") + to_text(f)) return f;
+    return std::nullopt;
 }
 
-// A ".part" file is written beside the output and renamed over it; neither may be the source,
-// which would be overwritten and then lost.
-void refuse_overwriting_source(const fs::path& input, const fs::path& output) {
-    for (const fs::path& written : {output, part_path(output)}) {
-        std::error_code ec;
-        if (fs::equivalent(input, written, ec))
-            throw Error(tr("Quelle und Ziel sind dieselbe Datei: {}", "source and target are the same file: {}",
-                           path_text(written)));
-    }
-}
-
-int convert(const fs::path& input, const fs::path& output, const Settings& settings) {
-    try {
-        refuse_overwriting_source(input, output);
-    } catch (const std::exception& e) {
-        std::cerr << error_report(e);
-        return exit_failed;
-    }
-    // One record for the whole run, so the interrupt handler never points at one that is gone.
-    static Progress progress;
-    catch_interrupts(progress);
-    Console console(progress);
-    try {
-        const Outcome outcome =
-            process_file(input, output, settings, progress, [&](std::string text) { console.line(text); });
-        console.line(tr("Fertig: {} Hz, {:.1f} s Musik in {:.1f} s ({:.1f}× Echtzeit), Verstärkung {:+.2f} dB",
-                        "Done: {} Hz, {:.1f} s of music in {:.1f} s ({:.1f}× real time), gain {:+.2f} dB",
-                        outcome.rate, outcome.seconds, outcome.elapsed,
-                        outcome.elapsed > 0.0 ? outcome.seconds / outcome.elapsed : 0.0, outcome.gain_db));
-        return 0;
-    } catch (const Cancelled& e) {
-        console.stop();
-        remove_quietly(part_path(output));
-        std::cerr << e.what() << '\n';
-        return exit_cancelled;
-    } catch (const std::exception& e) {
-        console.stop();
-        // A half-written file is of no use to anyone; the final name was never touched.
-        remove_quietly(part_path(output));
-        std::cerr << error_report(e);
-        return exit_failed;
+// With one source file OUTPUT is the file itself, and its extension says what it is: the format
+// comes from it, and a --format that says otherwise is refused rather than writing, say, DSF data
+// into a file named .flac.
+void settle_format(Options& o) {
+    const std::optional<Format> named = format_of_extension(o.output);
+    if (!named)
+        throw Error(tr("{}: die Endung muss .flac, .wav oder .dsf sein", "{}: the extension must be .flac, .wav or .dsf",
+                       o.output));
+    if (o.format->count() == 0) {
+        o.settings.format = *named;
+    } else if (o.settings.format != *named) {
+        throw Error(tr("--format {} passt nicht zur Endung von {}", "--format {} contradicts the extension of {}",
+                       to_text(o.settings.format), o.output));
     }
 }
 
 // A side file (picture, booklet) goes beside its album's converted files, as the service copies
 // it: only when nothing is there yet, and a copy that fails is passed over, since the music
 // matters more than its pictures. It is copied under a temporary name and renamed, so an
-// interrupted copy never looks complete.
+// interrupted copy never looks complete; the temporary file is created exclusively, after a
+// leftover by that name (or a link planted there) is removed, so nothing is written through a link.
 void copy_side_file(const Job& job) {
     std::error_code ec;
     if (fs::symlink_status(job.output, ec).type() != fs::file_type::not_found) return;
     fs::create_directories(job.output.parent_path(), ec);
     const fs::path temp = job.output.parent_path() / ("." + job.output.filename().string() + ".kopie");
-    fs::copy_file(job.input, temp, fs::copy_options::overwrite_existing, ec);
+    fs::remove(temp, ec);
+    fs::copy_file(job.input, temp, fs::copy_options::none, ec);
     if (!ec) fs::rename(temp, job.output, ec);
-    if (ec) remove_quietly(temp);
+    if (ec) fs::remove(temp, ec);
 }
 
-// Several inputs, or a folder: planned exactly as the service plans them, the side files copied
-// first, then every job converted in this one process, so a gapless album hands the modulator on
-// from track to track. An output that exists already is left alone; a failed file does not stop
-// the rest.
-int convert_all(const std::vector<std::string>& inputs, const fs::path& output_folder, const Settings& settings) {
-    Plan plan;
-    try {
-        plan = plan_jobs(inputs, output_folder, settings);
-    } catch (const std::exception& e) {
-        std::cerr << error_report(e);
-        return exit_failed;
-    }
-    for (const Job& side : plan.side_files) copy_side_file(side);
-    std::size_t converted = 0, present = 0, failed = 0;
-    for (const Job& job : plan.conversions) {
-        if (interrupted.load(std::memory_order_relaxed)) {
-            std::cerr << Cancelled().what() << '\n';
-            return exit_cancelled;
+bool exists_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+enum class Result { Converted, Present, Failed, Cancelled };
+
+// The jobs of one invocation, converted one after another in this process, so a gapless album
+// hands the modulator on from track to track.
+class Run {
+public:
+    Run(const Options& options, Plan plan, bool several)
+        : options_(options), plan_(std::move(plan)), several_(several), console_(progress_) {}
+
+    Progress& progress() { return progress_; }
+
+    int execute() {
+        for (const Job& side : plan_.side_files) copy_side_file(side);
+        std::vector<double> music = durations();
+        RunState state;
+        state.tracks = plan_.conversions.size();
+        for (double m : music) state.music_left += m;
+        std::size_t converted = 0, present = 0, failed = 0;
+        for (std::size_t i = 0; i < plan_.conversions.size(); ++i) {
+            if (interrupted.load(std::memory_order_relaxed)) return cancelled();
+            const auto began = std::chrono::steady_clock::now();
+            if (several_) {
+                state.track = i + 1;
+                state.track_began = began;
+                console_.set_run(state);
+            }
+            const Result result = convert(plan_.conversions[i]);
+            if (result == Result::Cancelled) return exit_cancelled;
+            ++(result == Result::Converted ? converted : result == Result::Present ? present : failed);
+            state.music_left -= music[i];
+            if (result != Result::Present) {
+                state.music_done += music[i];
+                state.seconds_spent += seconds_between(began, std::chrono::steady_clock::now());
+            }
         }
-        std::cout << fmt::format("▶ {}", path_text(job.input)) << std::endl;
-        std::error_code ec;
-        if (fs::exists(job.output, ec)) {
-            std::cout << tr("  existiert schon: {}", "  already exists: {}", path_text(job.output)) << std::endl;
-            ++present;
+        console_.stop();
+        if (several_)
+            std::cout << tr("Insgesamt: {} umgewandelt, {} schon vorhanden, {} fehlgeschlagen",
+                            "In total: {} converted, {} already there, {} failed", converted, present, failed)
+                      << std::endl;
+        return failed == 0 ? 0 : exit_failed;
+    }
+
+private:
+    // Seconds of music per job, from the files' headers, for the run's remaining time; a file
+    // that cannot be probed counts as none (it fails on its own turn).
+    std::vector<double> durations() const {
+        std::vector<double> out;
+        for (const Job& job : plan_.conversions) {
+            double seconds = 0.0;
+            if (several_) {
+                try {
+                    seconds = probe(job.input).duration.value_or(0.0);
+                } catch (const Error&) {
+                }
+            }
+            out.push_back(seconds);
+        }
+        return out;
+    }
+
+    int cancelled() {
+        console_.stop();
+        std::cerr << Cancelled().what() << '\n';
+        return exit_cancelled;
+    }
+
+    Result convert(const Job& job) {
+        if (several_) console_.line(fmt::format("▶ {}", path_text(job.input)));
+        const Existing existing = options_.overwrite ? Existing::Replace : Existing::Keep;
+        try {
+            const Outcome outcome = process_file(job.input, job.output, options_.settings, progress_,
+                                                 [&](std::string text) { console_.line(text); }, existing);
+            console_.line(tr("Fertig: {} Hz, {:.1f} s Musik in {:.1f} s ({:.1f}× Echtzeit), Verstärkung {:+.2f} dB",
+                             "Done: {} Hz, {:.1f} s of music in {:.1f} s ({:.1f}× real time), gain {:+.2f} dB",
+                             outcome.rate, outcome.seconds, outcome.elapsed,
+                             outcome.elapsed > 0.0 ? outcome.seconds / outcome.elapsed : 0.0, outcome.gain_db));
+            return Result::Converted;
+        } catch (const Cancelled&) {
+            cancelled();
+            return Result::Cancelled;
+        } catch (const OutputExists& e) {
+            console_.line(std::string(several_ ? "  " : "") + e.what());
+            return Result::Present;
+        } catch (const std::exception& e) {
+            console_.error(error_report(e));
+            return Result::Failed;
+        }
+    }
+
+    const Options& options_;
+    Plan plan_;
+    const bool several_;
+    // One record for the whole run, so the interrupt handler never points at one that is gone.
+    Progress progress_;
+    Console console_;
+};
+
+// What a run would do, written and nothing else done: each job as "source → output" (marked when
+// the output is there already), then the side files that would be copied.
+int print_plan(const Options& options, const Plan& plan) {
+    std::size_t convert = 0, present = 0, sides = 0;
+    for (const Job& job : plan.conversions) {
+        std::string line = fmt::format("▶ {} → {}", path_text(job.input), path_text(job.output));
+        if (exists_at(job.output)) {
+            line += options.overwrite ? tr(" (wird ersetzt)", " (will be replaced)")
+                                      : tr(" (existiert schon)", " (already exists)");
+            if (!options.overwrite) ++present;
+        }
+        if (!exists_at(job.output) || options.overwrite) ++convert;
+        std::cout << line << '\n';
+    }
+    for (const Job& side : plan.side_files) {
+        if (exists_at(side.output)) continue;
+        std::cout << fmt::format("  + {} → {}", path_text(side.input), path_text(side.output)) << '\n';
+        ++sides;
+    }
+    std::cout << tr("Probelauf: {} umzuwandeln, {} schon vorhanden, {} Beilagen zu kopieren; nichts geschrieben",
+                    "Dry run: {} to convert, {} already there, {} side files to copy; nothing written", convert,
+                    present, sides)
+              << std::endl;
+    return 0;
+}
+
+// Settings first, then the plan: a wrong setting is one error, before any folder is made or
+// anything copied. With one source file that is all there is to plan; a folder or several
+// sources are planned exactly as the service plans them.
+Plan plan_for(Options& options, bool& several) {
+    std::error_code ec;
+    several = options.inputs.size() > 1 || fs::is_directory(options.inputs.front(), ec);
+    if (!several) settle_format(options);
+    check_settings(options.settings);
+    if (!several) return Plan{{Job{options.inputs.front(), options.output}}, {}};
+    // Each source on its own, exactly as the service plans it, so that the pictures of a folder
+    // without music are not copied into an album folder of their own.
+    Plan plan;
+    for (const std::string& input : options.inputs) {
+        Plan one = plan_jobs({&input, 1}, options.output, options.settings);
+        if (one.conversions.empty()) {
+            std::cout << tr("keine Musikdateien: {}", "no music files: {}", input) << '\n';
             continue;
         }
-        const int status = convert(job.input, job.output, settings);
-        if (status == exit_cancelled) return exit_cancelled;
-        ++(status == 0 ? converted : failed);
+        plan.conversions.insert(plan.conversions.end(), one.conversions.begin(), one.conversions.end());
+        plan.side_files.insert(plan.side_files.end(), one.side_files.begin(), one.side_files.end());
     }
-    std::cout << tr("Insgesamt: {} umgewandelt, {} schon vorhanden, {} fehlgeschlagen",
-                    "In total: {} converted, {} already there, {} failed", converted, present, failed)
-              << std::endl;
-    return failed == 0 ? 0 : exit_failed;
+    if (plan.conversions.empty())
+        throw Error(tr("keine Musikdateien (FLAC, WAV, AIFF, M4A) gefunden; nichts zu tun",
+                       "no music files (FLAC, WAV, AIFF, M4A) found; nothing to do"));
+    return plan;
 }
 
 }  // namespace
@@ -261,21 +416,35 @@ int convert_all(const std::vector<std::string>& inputs, const fs::path& output_f
 int main(int argc, char** argv) {
     CLI::App app{"Converts music files to a higher sample rate: FLAC or WAV PCM, or DSD in DSF. With one source "
                  "file, OUTPUT is the file to write; with a folder or several sources, OUTPUT is the folder the "
-                 "albums are written to, in the same layout the service uses."};
+                 "albums are written to, in the same layout the service uses. An output that exists already is "
+                 "left alone unless --overwrite is given."};
     // The last positional is OUTPUT however many sources come before it.
     app.positionals_at_end();
-    Settings settings;
-    std::vector<std::string> inputs;
-    std::string output, language = "de";
-    app.add_option("INPUT", inputs, "source files (FLAC, WAV, AIFF or M4A) or folders")->required();
-    app.add_option("OUTPUT", output, "file to write, or the output folder; created when missing")->required();
-    add_settings_options(app, settings);
-    app.add_option("--lang", language, "language of the messages: de or en")
+    app.set_version_flag("-V,--version", std::string("quillmere-convert ") + convert_version);
+    Options options;
+    app.add_option("INPUT", options.inputs, "source files (FLAC, WAV, AIFF or M4A) or folders")->required();
+    app.add_option("OUTPUT", options.output, "file to write, or the output folder; created when missing")->required();
+    add_settings_options(app, options);
+    app.add_flag("--overwrite", options.overwrite, "replace outputs that exist already");
+    app.add_flag("-n,--dry-run", options.dry_run, "print the plan (source → output, side files) and write nothing");
+    app.add_option("--lang", options.language, "language of the messages: de or en")
         ->check(CLI::IsMember({"de", "en"}))
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
-    set_display_language(language == "en" ? Language::En : Language::De);
-    std::error_code ec;
-    if (inputs.size() == 1 && !fs::is_directory(inputs.front(), ec)) return convert(inputs.front(), output, settings);
-    return convert_all(inputs, output, settings);
+    set_display_language(options.language == "en" ? Language::En : Language::De);
+
+    Plan plan;
+    bool several = false;
+    try {
+        plan = plan_for(options, several);
+    } catch (const std::exception& e) {
+        std::cerr << error_report(e);
+        return exit_failed;
+    }
+    if (options.dry_run) return print_plan(options, plan);
+    // Intermediates of runs that were killed; those of conversions still at work are spared.
+    remove_leftover_spills();
+    Run run(options, std::move(plan), several);
+    catch_interrupts(run.progress());
+    return run.execute();
 }

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "core/spilled.h"
 #include "tests/engine/pipeline_fixtures.h"
 
 extern char** environ;
@@ -80,7 +84,7 @@ TEST(Convert, OptionsReachTheSettings) {
 
 TEST(Convert, FailuresExitWithTheErrorAndItsCauses) {
     TempDir dir;
-    const fs::path copy = dir / "Song.part";
+    const fs::path copy = dir / "Song.dsf.part";
     fs::copy_file(sources().flac, copy);
     struct Case {
         const char* name;
@@ -122,6 +126,62 @@ TEST(Convert, FailuresExitWithTheErrorAndItsCauses) {
     EXPECT_FALSE(fs::exists(dir / "Song.dsf"));
 }
 
+// quillmere-convert started in the background with its standard output on a pipe, read line by
+// line, so a test can act at a known point of the run without any timing.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& options) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        std::vector<std::string> args = {convert_binary.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_fds[1]);
+        out_ = fdopen(pipe_fds[0], "r");
+        if (spawned != 0) throw std::runtime_error("cannot start quillmere-convert");
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_) std::fclose(out_);
+    }
+
+    // Reads until a line that starts with `prefix`; false when the output ends first.
+    bool read_until(const std::string& prefix) {
+        char line[1024];
+        while (std::fgets(line, sizeof line, out_))
+            if (starts_with(line, prefix)) return true;
+        return false;
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+    // The rest of standard output and the exit status (-1 when ended by a signal).
+    std::pair<std::string, int> finish() {
+        std::string rest;
+        char line[1024];
+        while (std::fgets(line, sizeof line, out_)) rest += line;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return {rest, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    }
+
+private:
+    pid_t pid_ = 0;
+    FILE* out_ = nullptr;
+};
+
 // Ctrl-C while the modulator runs: the program stops at the modulator's next checkpoint, removes
 // its ".part" file and exits 130. The signal is sent once the modulator's setup line has been
 // read, while several seconds of DSD256 are still ahead of it.
@@ -130,39 +190,298 @@ TEST(Convert, InterruptCancelsAndCleansUp) {
     const fs::path input = dir / "long.flac";
     tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", input.string(), "synth", "4", "sine", "300"});
     const fs::path output = dir / "long.dsf";
+    Background run({"--dsd", "256", "--lang", "en", input.string(), output.string()});
+    EXPECT_TRUE(run.read_until("Stage 2: "));
+    run.signal(SIGINT);
+    const auto [rest, status] = run.finish();
+    EXPECT_EQ(status, 130);
+    EXPECT_EQ(rest.find("Done"), std::string::npos) << rest;
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(part_path(output)));
+}
 
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
+// Two conversions at once. The first is held still (SIGSTOP) after its first log line, when its
+// ".part" file exists and is locked, so the others run into it deterministically: the same
+// source to another format writes beside it, the same output is refused, and the first finishes
+// undisturbed.
+TEST(Convert, ConversionsAtOnceNeverShareAFile) {
+    TempDir dir;
+    const fs::path flac = dir / "a.flac";
+    Background first({"--lang", "en", sources().flac.string(), flac.string()});
+    ASSERT_TRUE(first.read_until("Source: "));
+    first.signal(SIGSTOP);
+    EXPECT_TRUE(fs::exists(dir / "a.flac.part"));
+
+    const ProcessResult wav = run_convert({"--lang", "en", sources().flac.string(), (dir / "a.wav").string()});
+    EXPECT_EQ(wav.exit_code, 0) << wav.err;
+    const ProcessResult same = run_convert({"--lang", "en", sources().flac.string(), flac.string()});
+    EXPECT_EQ(same.exit_code, 1);
+    EXPECT_EQ(same.err, "Error: " + flac.string() + " is being written by another conversion\n");
+
+    first.signal(SIGCONT);
+    const auto [rest, status] = first.finish();
+    EXPECT_EQ(status, 0) << rest;
+    tool("/usr/bin/flac", {"-t", "-s", flac.string()});
+    EXPECT_EQ(tool("/usr/bin/soxi", {"-t", (dir / "a.wav").string()}), "wav\n");
+    EXPECT_EQ(tool("/usr/bin/soxi", {"-r", (dir / "a.wav").string()}), "352800\n");
+    EXPECT_FALSE(fs::exists(dir / "a.flac.part"));
+    EXPECT_FALSE(fs::exists(dir / "a.wav.part"));
+}
+
+// With one source the output's extension names the format; a --format that says otherwise, or
+// an extension that is no output format, is refused before anything is written.
+TEST(Convert, FormatComesFromTheOutputsExtension) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* output;
+        const char* codec;  // what ffprobe finds, or nullptr when refused
+        std::string err;
+    };
+    const Case cases[] = {
+        {"FLAC by its name", {}, "a.flac", "flac", ""},
+        {"WAV by its name", {}, "b.wav", "pcm_s24le", ""},
+        {"any case", {"--dsd", "64"}, "c.DSF", "dsd_lsbf_planar", ""},
+        {"agreeing format", {"--format", "wav"}, "d.wav", "pcm_s24le", ""},
+        {"contradicting format", {"--format", "dsf"}, "e.flac", nullptr, "Error: --format dsf contradicts the extension of "},
+        {"no output format", {}, "f.mp3", nullptr, "Error: "},
+        {"no extension", {"--format", "wav"}, "g", nullptr, "Error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        const fs::path output = dir / c.output;
+        for (const std::string& a : {std::string("--lang"), std::string("en"), sources().flac.string(), output.string()})
+            args.push_back(a);
+        const ProcessResult r = run_convert(args);
+        if (c.codec) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(tool("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries",
+                                                "stream=codec_name", "-of", "csv=p=0", output.string()}),
+                      std::string(c.codec) + "\n");
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_TRUE(starts_with(r.err, c.err + output.string())) << r.err;
+            EXPECT_FALSE(fs::exists(output));
+        }
+    }
+}
+
+// An album of three tracks with a cover, for the folder runs.
+fs::path make_album(const TempDir& dir) {
+    const fs::path album = dir / "Artist" / "Album";
+    fs::create_directories(album);
+    for (const char* name : {"01 One.flac", "02 Two.flac", "03 Three.flac"})
+        fs::copy_file(sources().flac, album / name);
+    tool("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=8x8", "-frames:v", "1",
+                             (album / "cover.jpg").string()});
+    return album;
+}
+
+// A setting that is wrong for every file is one error before anything is planned or written, not
+// one failure per file after the album's folder and cover were made.
+TEST(Convert, SettingsAreCheckedOnceBeforeAnythingIsWritten) {
+    TempDir dir;
+    const fs::path album = make_album(dir);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"target that is no rate", {"--format", "wav", "--target", "9fs"},
+         "Error: target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or a rate in Hz\n\nCaused by:\n    invalid digit found in string\n"},
+        {"FLAC above its rates", {"--format", "flac", "--target", "16fs"},
+         "Error: FLAC only goes up to 384 kHz; choose WAV for 705600 Hz\n"},
+        {"DSD rate", {"--dsd", "100"}, "Error: DSD rate must be 64, 128, 256 or 512\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        for (const std::string& a : {std::string("--lang"), std::string("en"), album.string(), (dir / "out").string()})
+            args.push_back(a);
+        const ProcessResult r = run_convert(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+// Every existing output is left alone, with one source and in a folder run alike, unless
+// --overwrite is given; "already there" is no failure.
+TEST(Convert, ExistingOutputsAreLeftAloneUnlessOverwritten) {
+    TempDir dir;
+    const fs::path album = make_album(dir);
+    const fs::path single = dir.write("single.wav", "old");
+    const fs::path in_album = dir.write("out/Album/02 Two.dsf", "old");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // beginnings of lines that must appear
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"one source", {sources().flac.string(), single.string()}, {"already exists: " + single.string()}, false},
+        {"folder",
+         {"--dsd", "64", album.string(), (dir / "out").string()},
+         {"  already exists: " + in_album.string(), "In total: 2 converted, 1 already there, 0 failed"},
+         false},
+        {"one source, overwritten", {"--overwrite", sources().flac.string(), single.string()}, {"Done: "}, true},
+        {"folder, overwritten",
+         {"--overwrite", "--dsd", "64", album.string(), (dir / "out").string()},
+         {"In total: 3 converted, 0 already there, 0 failed"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--lang", "en"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_convert(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        for (const std::string& l : c.lines) EXPECT_TRUE(has_line_starting(lines, l)) << l << " in\n" << r.out;
+        const fs::path& output = c.args.back() == single.string() ? single : in_album;
+        EXPECT_EQ(read_file(output) != "old", c.replaced);
+    }
+}
+
+// On a terminal, a folder run's status line names the track and, once the first track has set the
+// pace, the time left for the whole run. Standard error goes to a pseudo-terminal that the test
+// reads until that text appears (the status is redrawn twice a second while the long second track
+// runs), then the run is interrupted.
+TEST(Convert, FolderRunShowsOverallProgressOnATerminal) {
+    TempDir dir;
+    const fs::path album = dir / "Album";
+    fs::create_directories(album);
+    tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (album / "01.flac").string(), "synth", "0.3", "sine", "500"});
+    tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (album / "02.flac").string(), "synth", "20", "sine", "500"});
+
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    const std::vector<std::string> args = {convert_binary.string(), "--dsd", "256", "--lang", "en", input.string(),
-                                           output.string()};
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, side, STDERR_FILENO);
+    std::vector<std::string> args = {convert_binary.string(), "--lang", "en", "--dsd", "512", album.string(),
+                                     (dir / "out").string()};
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
+    close(side);
 
-    FILE* out = fdopen(pipe_fds[0], "r");
-    char line[1024];
-    bool modulating = false;
-    while (!modulating && std::fgets(line, sizeof line, out)) modulating = starts_with(line, "Stage 2: ");
-    EXPECT_TRUE(modulating);
+    std::string shown;
+    char buffer[4096];
+    bool found = false;
+    while (!found) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // the program ended without showing it
+        shown.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t at = shown.find("Track 2 of 2, run: ");
+        found = at != std::string::npos && shown.find(" left", at) != std::string::npos;
+    }
     kill(pid, SIGINT);
-    std::string rest;
-    while (std::fgets(line, sizeof line, out)) rest += line;
-    std::fclose(out);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_EQ(rest.find("Done"), std::string::npos) << rest;
-    EXPECT_FALSE(fs::exists(output));
-    EXPECT_FALSE(fs::exists(part_path(output)));
+    waitpid(pid, nullptr, 0);
+    close(terminal);
+    EXPECT_TRUE(found) << shown;
+}
+
+// A folder with nothing to convert, a named pipe as the source, the version.
+TEST(Convert, SmallerCases) {
+    TempDir dir;
+    const fs::path pictures = dir / "Pictures";
+    fs::create_directories(pictures);
+    fs::copy_file(make_album(dir) / "cover.jpg", pictures / "cover.jpg");
+    const fs::path pipe = dir / "pipe.flac";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"folder without music", {pictures.string(), (dir / "out").string()}, 1, "no music files: " + pictures.string() + "\n",
+         "Error: no music files (FLAC, WAV, AIFF, M4A) found; nothing to do\n"},
+        // Refused at once: a pipe without a writer would hold the program before Ctrl-C could.
+        {"named pipe", {pipe.string(), (dir / "out.dsf").string()}, 1, "",
+         "Error: cannot open " + pipe.string() + "\n\nCaused by:\n    not a regular file\n"},
+        {"version", {"--version"}, 0, "quillmere-convert 0.1.0\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--lang", "en"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_convert(args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir / "out.dsf"));
+    EXPECT_FALSE(fs::exists(dir / "out.dsf.part"));
+}
+
+// The cover is copied under a temporary name first; a link planted under that name is replaced,
+// never written through.
+TEST(Convert, SideFileCopyNeverWritesThroughALink) {
+    TempDir dir;
+    const fs::path album = make_album(dir);
+    const fs::path target = dir.write("elsewhere.txt", "precious");
+    fs::create_directories(dir / "out" / "Album");
+    fs::create_symlink(target, dir / "out" / "Album" / ".cover.jpg.kopie");
+    const ProcessResult r = run_convert({"--dsd", "64", album.string(), (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(read_file(dir / "out" / "Album" / "cover.jpg"), read_file(album / "cover.jpg"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "Album" / ".cover.jpg.kopie"));
+}
+
+TEST(Convert, DryRunPrintsThePlanAndWritesNothing) {
+    TempDir dir;
+    const fs::path album = make_album(dir);
+    const fs::path out = dir / "out";
+    dir.write("out/Album/02 Two.dsf", "old");
+    // A folder without music among the sources: its pictures get no album folder of their own.
+    const fs::path scans = dir / "Scans";
+    fs::create_directories(scans);
+    fs::copy_file(album / "cover.jpg", scans / "back.jpg");
+    const ProcessResult r = run_convert({"--dry-run", "--lang", "en", album.string(), scans.string(), out.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "no music files: " + scans.string() + "\n" + "▶ " + (album / "01 One.flac").string() + " → " + (out / "Album" / "01 One.dsf").string() + "\n" +
+                         "▶ " + (album / "02 Two.flac").string() + " → " + (out / "Album" / "02 Two.dsf").string() +
+                         " (already exists)\n" + "▶ " + (album / "03 Three.flac").string() + " → " +
+                         (out / "Album" / "03 Three.dsf").string() + "\n" + "  + " + (album / "cover.jpg").string() +
+                         " → " + (out / "Album" / "cover.jpg").string() + "\n" +
+                         "Dry run: 2 to convert, 1 already there, 1 side files to copy; nothing written\n");
+    std::size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 2u);  // the folder and the file that was there
+}
+
+// Spill folders left by killed runs are swept when the program starts; those of a process that
+// is still running (here: this test) are left alone.
+TEST(Convert, SweepsLeftoverSpillsButSparesLivingProcesses) {
+    TempDir dir, temp;
+    ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    const std::string prefix(spill_folder_prefix);
+    const fs::path left = temp.write(prefix + std::to_string(ended) + "-0/0", "x").parent_path();
+    const fs::path living = temp.write(prefix + std::to_string(getpid()) + "-0/0", "x").parent_path();
+    const ProcessResult r = run_convert({"--dsd", "64", sources().flac.string(), (dir / "a.dsf").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(living));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(DsdStage, FixedLevelSkipsThePeakSearch) {
         SCOPED_TRACE(c.gain);
         Settings s;
         s.gain = c.gain;
-        const Converted run = convert(sources().flac, out / "fixed.dsf", s);
+        const Converted run = convert(sources().flac, out / (std::string(c.gain) + ".dsf"), s);
         EXPECT_NEAR(run.outcome.gain_db, c.gain_db, 1e-12);
         EXPECT_EQ(count_prefix(run.lines, "Spitzenpegel"), 0u);
         EXPECT_EQ(count_prefix(run.lines, "Kanal 2 von 2 fertig in "), 1u);
@@ -151,6 +151,50 @@ TEST_F(DsdStage, CancelLeavesNoOutputAndNoSpill) {
         EXPECT_FALSE(fs::exists(output));
         EXPECT_FALSE(fs::exists(part_path(output)));
         EXPECT_EQ(spill_folders_in(spill.path()), 0u);
+    }
+}
+
+// An overloaded modulator keeps resetting and writes noise: 12 dB above a half-scale tone drives
+// it far past its stable input range. The file fails instead of being written.
+TEST_F(DsdStage, AModulatorThatKeepsResettingFailsTheFile) {
+    Settings s;
+    s.dsd = 64;
+    s.gain = "12";
+    const fs::path output = out / "noise.dsf";
+    std::vector<std::string> lines;
+    const std::optional<std::string> error = error_of([&] {
+        Progress progress;
+        process_file(sources().flac, output, s, progress, [&](std::string l) { lines.push_back(l); });
+    });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(starts_with(*error, "Modulator ")) << *error;
+    EXPECT_NE(error->find("öfter als einmal je Sekunde und Kanal: das Ergebnis wäre Rauschen statt Musik"),
+              std::string::npos)
+        << *error;
+    EXPECT_EQ(count_prefix(lines, "Achtung: Modulator "), 1u);
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(part_path(output)));
+}
+
+TEST(ModulatorResets, MoreThanOnePerSecondAndChannelIsNoise) {
+    struct Case {
+        const char* name;
+        std::uint64_t resets;
+        std::size_t channels;
+        double seconds;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"none", 0, 2, 60.0, false},
+        {"one per second and channel", 120, 2, 60.0, false},
+        {"one more", 121, 2, 60.0, true},
+        {"a short track may still reset once per channel", 2, 2, 0.2, false},
+        {"but not more", 3, 2, 0.2, true},
+        {"mono counts one channel", 2, 1, 1.5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of([&] { check_modulator_resets(c.resets, c.channels, c.seconds); }).has_value(), c.fails);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "engine/mem.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <map>
@@ -135,19 +137,39 @@ TEST(Choose, AsksTheFileSystemAndSpeaksGermanByDefault) {
     }
 }
 
-TEST(RemoveLeftoverSpills, SumsOverTheFolders) {
+// The id of a process that has ended: a child that ran and was reaped.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+std::string spill_name(pid_t pid, int n) { return std::string(spill_folder_prefix) + std::to_string(pid) + "-" + std::to_string(n); }
+
+TEST(RemoveLeftoverSpills, SumsOverTheFoldersAndSparesLivingProcesses) {
     TempDir a, b;
-    for (auto name : {"quillmere-stufe1-1-0", "quillmere-stufe1-1-1"}) a.write(std::string(name) + "/0", "");
-    b.write("quillmere-stufe1-77-3/5", "");
+    const pid_t ended = ended_process();
+    for (int n : {0, 1}) a.write(spill_name(ended, n) + "/0", "");
+    b.write(spill_name(ended, 3) + "/5", "");
     b.write("keep/0", "");
-    EXPECT_EQ(remove_leftover_spills({a.path(), b / "missing", b.path()}), 3u);
+    // Still at work: this process's own spill, and one of another running process.
+    b.write(spill_name(::getpid(), 0) + "/0", "");
+    b.write(spill_name(::getppid(), 7) + "/0", "");
+    // A name without a process id is nobody's.
+    b.write(std::string(spill_folder_prefix) + "x/0", "");
+    EXPECT_EQ(remove_leftover_spills({a.path(), b / "missing", b.path()}), 4u);
     EXPECT_TRUE(fs::exists(b / "keep"));
+    EXPECT_TRUE(fs::exists(b / spill_name(::getpid(), 0)));
+    EXPECT_TRUE(fs::exists(b / spill_name(::getppid(), 7)));
+    EXPECT_FALSE(fs::exists(a / spill_name(ended, 0)));
 
     // The start-up form sweeps the candidates, TMPDIR first.
-    b.write("quillmere-stufe1-2-0/0", "");
+    b.write(spill_name(ended, 9) + "/0", "");
     ScopedEnv env("TMPDIR", b.path().string());
     EXPECT_GE(remove_leftover_spills(), 1u);
-    EXPECT_FALSE(fs::exists(b / "quillmere-stufe1-2-0"));
+    EXPECT_FALSE(fs::exists(b / spill_name(ended, 9)));
 }
 
 TEST(SpillFailureText, PrefixesTheErrorChain) {

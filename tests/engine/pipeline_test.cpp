@@ -1,6 +1,7 @@
 #include "engine/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cmath>
 #include <cstring>
@@ -86,6 +87,13 @@ TEST(ProcessFile, EndToEndJudgedByRealDecoders) {
              EXPECT_EQ(tool("/usr/bin/soxi", {"-r", f.string()}), "705600\n");
              EXPECT_EQ(tool("/usr/bin/soxi", {"-b", f.string()}), "32\n");
              EXPECT_EQ(tool("/usr/bin/soxi", {"-s", f.string()}), "705600\n");
+             // Tags and the cover travel in WAV too.
+             const std::string info = tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                                                "stream=codec_name:format_tags=title,artist", "-of",
+                                                                "default=nw=1", f.string()});
+             EXPECT_NE(info.find("TAG:title=Opening"), std::string::npos) << info;
+             EXPECT_NE(info.find("TAG:artist=The Testers"), std::string::npos) << info;
+             EXPECT_NE(info.find("codec_name=mjpeg"), std::string::npos) << info;
          }},
         {"96 kHz 24-bit WAV to DXD FLAC in the 48 kHz family", Language::De, src.wav96, "c/dxd.flac", flac8_48, 384000,
          {"Fehlende Angaben aus Ordner- und Dateiname ergänzt: …",
@@ -98,7 +106,7 @@ TEST(ProcessFile, EndToEndJudgedByRealDecoders) {
          }},
         {"mono AIFF to DSD128 with the folder's cover, English", Language::En, src.aiff, "d/voice.dsf", dsd128, 5644800,
          {"Missing tags filled in from folder and file name: Titel, Album", "Cover taken from the folder (32 × 24)",
-          "Source: 44100 Hz, 16 bit, 1 channels, 1.0 s → stage 1 705600 Hz (×16)",
+          "Source: 44100 Hz, 16 bit, 1 channel, 1.0 s → stage 1 705600 Hz (×16)",
           "Memory needed about …", "Stage 1 done in …",
           "Stage 2: ×8 to 5644800 Hz (DSD128), modulator of order 7, H∞ 1.45, gain +0.00 dB"},
          [](const fs::path& f) {
@@ -233,13 +241,15 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
     const fs::path file_in_the_way = dir.write("taken", "x");
     const fs::path three_channels = dir / "three.wav";
     tool("/usr/bin/sox", {"-n", "-r", "44100", "-c", "3", "-b", "16", three_channels.string(), "synth", "0.1", "sine", "440"});
+    const fs::path corrupt = dir.write("corrupt.flac", read_file(src.flac).substr(0, 9000));
+    const fs::path existing = dir.write("existing.dsf", "kept");
     struct Case {
         const char* name;
         fs::path input;
         fs::path output;
         std::function<void(Settings&)> change;
         std::string message;
-        bool computes = false;  // fails only when writing
+        bool reads = false;  // fails only after reading the source
     };
     const Case cases[] = {
         {"DSD rate", src.flac, dir / "o.dsf", [](Settings& s) { s.dsd = 96; }, "DSD-Rate muss 64, 128, 256 oder 512 sein"},
@@ -261,11 +271,15 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
              s.format = Format::Wav;
              s.target = "88200";
          },
-         "Quelle hat schon 96000 Hz, Ziel 88200 Hz wäre kein Hochrechnen"},
-        {"missing source", dir / "missing.flac", dir / "o.dsf", [](Settings&) {}, "…"},
-        {"three channels to DSF", three_channels, dir / "o.dsf", [](Settings&) {}, "DSF output supports mono or stereo"},
+         "Quelle hat schon 96000 Hz, Ziel 88200 Hz wäre kein Hochrechnen", true},
+        {"missing source", dir / "missing.flac", dir / "o.dsf", [](Settings&) {},
+         "cannot open " + (dir / "missing.flac").string() + ": No such file or directory"},
+        {"corrupt source", corrupt, dir / "o.dsf", [](Settings&) {}, "cannot decode " + corrupt.string() + ": …"},
+        {"three channels to DSF", three_channels, dir / "o.dsf", [](Settings&) {}, "DSF output supports mono or stereo",
+         true},
         {"output folder blocked by a file", src.flac, file_in_the_way / "o.wav",
-         [](Settings& s) { s.format = Format::Wav; }, path_text(file_in_the_way) + ": Not a directory", true},
+         [](Settings& s) { s.format = Format::Wav; }, path_text(file_in_the_way) + ": Not a directory"},
+        {"output exists", src.flac, existing, [](Settings&) {}, "existiert schon: " + existing.string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,10 +299,56 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
             else
                 EXPECT_EQ(text, c.message);
         }
-        if (!c.computes) {
-            for (const std::string& l : lines) EXPECT_FALSE(starts_with(l, "Stufe 1 fertig")) << l;
+        // Nothing is computed for a file that fails before or while it is read.
+        for (const std::string& l : lines) EXPECT_FALSE(starts_with(l, "Stufe 1 fertig")) << l;
+        if (!c.reads) {
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
         }
-        EXPECT_FALSE(fs::exists(c.output));
+        EXPECT_FALSE(fs::exists(part_path(c.output)));
+    }
+    EXPECT_EQ(read_file(existing), "kept");
+    EXPECT_FALSE(fs::exists(dir / "o.dsf"));
+}
+
+// A folder where the output cannot be written: a read-only file system is found before the source
+// is read, a full one when writing; both name the file. Needs a small file system of its own,
+// which only a user allowed to mount can make.
+TEST(ProcessFile, UnwritableAndFullFileSystemsNameTheFile) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* options;
+        std::string message;  // the beginning, with the ".part" file's path after it
+        bool reads;
+    };
+    const Case cases[] = {
+        {"read-only", "ro", " lässt sich nicht anlegen: Read-only file system", false},
+        {"full", "size=64k", ": No space left on device", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path mount_point = dir / c.name;
+        fs::create_directories(mount_point);
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, c.options) != 0)
+            GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+        const fs::path output = mount_point / "out.wav";
+        Settings s;
+        s.format = Format::Wav;
+        std::vector<std::string> lines;
+        const std::optional<std::string> error = error_of([&] {
+            Progress progress;
+            process_file(sources().flac, output, s, progress, [&](std::string l) { lines.push_back(l); });
+        });
+        ::umount2(mount_point.c_str(), MNT_DETACH);
+        ASSERT_TRUE(error);
+        const std::string part = part_path(output).string();
+        if (c.reads) {
+            EXPECT_EQ(*error, "cannot write " + part + c.message);
+            EXPECT_FALSE(lines.empty());
+        } else {
+            EXPECT_EQ(*error, part + c.message);
+            EXPECT_TRUE(lines.empty());
+        }
     }
 }
 
@@ -442,14 +502,35 @@ TEST(Progress, StageCounterAndTerminalLine) {
     }
 }
 
+TEST(Progress, RunLineForSeveralFiles) {
+    ScopedLanguage language(Language::En);
+    struct Case {
+        const char* name;
+        double music_done, seconds_spent, music_left, seconds_in_current;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"first track: no pace yet", 0.0, 0.0, 600.0, 5.0, "Track 1 of 12"},
+        // 120 s of music took 60 s: 300 s of music still to do take 150 s, 30 s of them spent.
+        {"at the pace so far", 120.0, 60.0, 300.0, 30.0, "Track 1 of 12, run: 2:00 left"},
+        {"slower than the estimate", 120.0, 60.0, 10.0, 30.0, "Track 1 of 12, run: 0:00 left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_progress_text(1, 12, run_seconds_left(c.music_done, c.seconds_spent, c.music_left,
+                                                            c.seconds_in_current)),
+                  c.text);
+    }
+    set_display_language(Language::De);
+    EXPECT_EQ(run_progress_text(3, 12, 750.0), "Stück 3 von 12, Lauf noch 12:30");
+}
+
 TEST(Cancelled, TextFollowsTheLanguageWhenShown) {
     const Cancelled cancelled;
     ScopedLanguage language(Language::De);
     EXPECT_STREQ(cancelled.what(), "abgebrochen");
     set_display_language(Language::En);
     EXPECT_STREQ(cancelled.what(), "cancelled");
-    EXPECT_EQ(part_path("/out/01 Intro.flac"), fs::path("/out/01 Intro.part"));
-    EXPECT_EQ(part_path("/out/Readme"), fs::path("/out/Readme.part"));
 }
 
 }  // namespace

@@ -196,13 +196,13 @@ TEST(WriteDsf, CreatesWithMode0666UnderTheMaskAndTruncates) {
     EXPECT_EQ(std::filesystem::file_size(file), 92u + 4096u);
 }
 
-TEST(WriteDsf, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
+TEST(WriteDsf, NamesTheFileItCannotCreate) {
     TempDir dir;
     try {
         write_dsf(dir / "missing" / "x.dsf", 2822400, 8, std::vector<Bytes>{Bytes(1)}, {}, {});
         ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(error_text(e), "No such file or directory");
+        EXPECT_EQ(error_text(e), "cannot create " + (dir / "missing" / "x.dsf").string() + ": No such file or directory");
     }
 }
 
@@ -221,7 +221,7 @@ TEST(WriteDsf, AppendsTheTagAndPointsToIt) {
 
 TEST(Id3Tag, TextFramesInFixedOrderAsUtf16) {
     const auto tags = tag_list({{"COPYRIGHT", "(c) 1999"}, {"TITLE", "Gr\xC3\xBC\xC3\x9F" "e"},
-                                {"TITLE", "second title ignored"}, {"ARTIST", "A"}, {"ALBUM", "\xF0\x9D\x84\x9E clef"},
+                                {"ARTIST", "A"}, {"ALBUM", "\xF0\x9D\x84\x9E clef"},
                                 {"ALBUMARTIST", "AA"}, {"COMPOSER", "C"}, {"GENRE", "G"}, {"CONDUCTOR", "K"},
                                 {"COMMENT", "not carried"}, {"title", "lower case is another key"}});
     const auto frames = frames_of(str(id3v2_tag(tags, {})));
@@ -229,8 +229,9 @@ TEST(Id3Tag, TextFramesInFixedOrderAsUtf16) {
         {"TIT2", u"Grüße"}, {"TPE1", u"A"}, {"TALB", u"\U0001D11E clef"}, {"TPE2", u"AA"},
         {"TCOM", u"C"},     {"TCON", u"G"}, {"TPE3", u"K"},               {"TCOP", u"(c) 1999"},
     };
-    ASSERT_EQ(frames.size(), expected.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
+    // The comment and the other key follow these (see EveryOtherTagTravels).
+    ASSERT_EQ(frames.size(), expected.size() + 2);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].first);
         EXPECT_EQ(frames[i].id, expected[i].first);
         EXPECT_EQ(frames[i].content, utf16_content(expected[i].second));
@@ -239,31 +240,91 @@ TEST(Id3Tag, TextFramesInFixedOrderAsUtf16) {
     EXPECT_EQ(frames[2].content.substr(3, 4), std::string("\x34\xD8\x1E\xDD", 4));
 }
 
-TEST(Id3Tag, TrackDiscAndYearRules) {
+// TXXX content: encoding 1, the description with its terminator, then each value (a zero
+// character between values).
+std::string user_text_content(std::u16string_view description, std::vector<std::u16string_view> values) {
+    std::string out = utf16_content(description) + std::string(2, '\0');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += std::string(2, '\0');
+        out += utf16_content(values[i]).substr(1);
+    }
+    return out;
+}
+
+// COMM and USLT content: encoding 1, language "eng", an empty description, the text.
+std::string language_text_content(std::u16string_view text) {
+    return "\x01" "eng" + utf16_content(u"").substr(1) + std::string(2, '\0') + utf16_content(text).substr(1);
+}
+
+struct ExpectedFrame {
+    const char* id;
+    std::string content;
+};
+
+void expect_frames(const TagList& tags, const std::vector<ExpectedFrame>& expected) {
+    const auto frames = frames_of(str(id3v2_tag(tags, {})));
+    ASSERT_EQ(frames.size(), expected.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_EQ(frames[i].id, expected[i].id);
+        EXPECT_EQ(frames[i].content, expected[i].content);
+    }
+}
+
+TEST(Id3Tag, TrackDiscAndDateRules) {
     struct Case {
         const char* name;
         TagList tags;
-        const char* id;
-        std::u16string text;
+        std::vector<ExpectedFrame> frames;
+    };
+    const auto text = [](const char* id, std::u16string_view value) { return ExpectedFrame{id, utf16_content(value)}; };
+    const auto whole_date = [](std::u16string_view value) {
+        return ExpectedFrame{"TXXX", user_text_content(u"DATE", {value})};
     };
     const Case cases[] = {
-        {"track with total", tag_list({{"TRACKNUMBER", "3"}, {"TRACKTOTAL", "12"}}), "TRCK", u"3/12"},
-        {"track already with total", tag_list({{"TRACKNUMBER", "3/12"}, {"TRACKTOTAL", "12"}}), "TRCK", u"3/12"},
-        {"track without total", tag_list({{"TRACKNUMBER", "7"}}), "TRCK", u"7"},
-        {"disc with total", tag_list({{"DISCTOTAL", "2"}, {"DISCNUMBER", "1"}}), "TPOS", u"1/2"},
-        {"disc already with total", tag_list({{"DISCNUMBER", "1/3"}, {"DISCTOTAL", "2"}}), "TPOS", u"1/3"},
-        {"full date", tag_list({{"DATE", "1999-04-01"}}), "TYER", u"1999"},
-        {"short date", tag_list({{"DATE", "99"}}), "TYER", u"99"},
-        {"year counted in characters", tag_list({{"DATE", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "x"}}), "TYER", u"äöüß"},
-        {"empty value", tag_list({{"DATE", ""}}), "TYER", u""},
+        {"track with total", tag_list({{"TRACKNUMBER", "3"}, {"TRACKTOTAL", "12"}}), {text("TRCK", u"3/12")}},
+        {"track already with total", tag_list({{"TRACKNUMBER", "3/12"}, {"TRACKTOTAL", "12"}}), {text("TRCK", u"3/12")}},
+        {"track without total", tag_list({{"TRACKNUMBER", "7"}}), {text("TRCK", u"7")}},
+        {"total without track", tag_list({{"TRACKTOTAL", "12"}}), {{"TXXX", user_text_content(u"TRACKTOTAL", {u"12"})}}},
+        {"disc with total", tag_list({{"DISCTOTAL", "2"}, {"DISCNUMBER", "1"}}), {text("TPOS", u"1/2")}},
+        {"disc already with total", tag_list({{"DISCNUMBER", "1/3"}, {"DISCTOTAL", "2"}}), {text("TPOS", u"1/3")}},
+        {"year", tag_list({{"DATE", "1999"}}), {text("TYER", u"1999")}},
+        {"full date", tag_list({{"DATE", "1999-04-01"}}), {text("TYER", u"1999"), text("TDAT", u"0104")}},
+        {"date and time", tag_list({{"DATE", "1999-04-01T10:20"}}),
+         {text("TYER", u"1999"), text("TDAT", u"0104"), text("TIME", u"1020")}},
+        {"seconds have no frame: the date travels whole as well", tag_list({{"DATE", "1999-04-01 10:20:30"}}),
+         {text("TYER", u"1999"), text("TDAT", u"0104"), text("TIME", u"1020"), whole_date(u"1999-04-01 10:20:30")}},
+        {"month without day", tag_list({{"DATE", "1999-04"}}), {text("TYER", u"1999"), whole_date(u"1999-04")}},
+        {"short date", tag_list({{"DATE", "99"}}), {text("TYER", u"99")}},
+        {"year counted in characters", tag_list({{"DATE", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "x"}}),
+         {text("TYER", u"äöüß"), whole_date(u"äöüßx")}},
+        {"empty value", tag_list({{"DATE", ""}}), {text("TYER", u"")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto frames = frames_of(str(id3v2_tag(c.tags, {})));
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].id, c.id);
-        EXPECT_EQ(frames[0].content, utf16_content(c.text));
+        expect_frames(c.tags, c.frames);
     }
+}
+
+// Every tag reaches the file: the ones players know a frame for in that frame, further values of
+// such a key in the same frame after a zero character, and every other key as TXXX named by it,
+// in the order of the list.
+TEST(Id3Tag, EveryOtherTagTravels) {
+    const auto tags = tag_list({{"MUSICBRAINZ_TRACKID", "mb-1"}, {"ARTIST", "A"}, {"COMMENT", "live"},
+                                {"ARTIST", "B"}, {"ISRC", "DEX123"}, {"LYRICS", "la la\nla"}, {"COMPILATION", "1"},
+                                {"TRACKNUMBER", "3"}, {"TRACKNUMBER", "4"}, {"COMMENT", "second"}, {"LABEL", "L"}});
+    const std::string zero(2, '\0');
+    expect_frames(tags, {
+                            {"TPE1", utf16_content(u"A") + zero + utf16_content(u"B").substr(1)},
+                            {"TRCK", utf16_content(u"3")},
+                            {"COMM", language_text_content(u"live") + zero + utf16_content(u"second").substr(1)},
+                            {"USLT", language_text_content(u"la la\nla")},
+                            {"TSRC", utf16_content(u"DEX123")},
+                            {"TCMP", utf16_content(u"1")},
+                            {"TXXX", user_text_content(u"MUSICBRAINZ_TRACKID", {u"mb-1"})},
+                            {"TXXX", user_text_content(u"TRACKNUMBER", {u"4"})},
+                            {"TXXX", user_text_content(u"LABEL", {u"L"})},
+                        });
 }
 
 TEST(Id3Tag, PictureFramesAfterTextFrames) {
@@ -278,10 +339,7 @@ TEST(Id3Tag, PictureFramesAfterTextFrames) {
     EXPECT_EQ(frames[2].content, std::string("\0image/png\0\x14\0\x89P", 15));  // type 25 capped at 20
 }
 
-TEST(Id3Tag, NoFramesNoTag) {
-    EXPECT_TRUE(id3v2_tag({}, {}).empty());
-    EXPECT_TRUE(id3v2_tag(tag_list({{"COMMENT", "x"}, {"TRACKTOTAL", "12"}}), {}).empty());
-}
+TEST(Id3Tag, NoFramesNoTag) { EXPECT_TRUE(id3v2_tag({}, {}).empty()); }
 
 // The tag size field has 28 bits: a picture that would overflow it is left out, and what
 // follows still fits.
@@ -364,7 +422,7 @@ TEST(WriteDsf, FfprobeReadsTagsAndFfmpegDecodesTheTones) {
         // The decoder states its rate as bytes per second per channel.
         EXPECT_EQ(probe.out, "codec_name=dsd_lsbf_planar\nsample_rate=" + std::to_string(c.rate / 8) +
                                  "\nchannels=" + std::to_string(c.tones.size()) + "\nTAG:title=So Late\nTAG:artist=Anna Berg\n"
-                                 "TAG:album=Night Songs\nTAG:track=3/12\nTAG:date=1999\n");
+                                 "TAG:album=Night Songs\nTAG:track=3/12\nTAG:date=1999-04-01\n");
 
         auto decoded = run_process("/usr/bin/ffmpeg", {"-v", "error", "-i", file.string(), "-f", "f32le", "-"});
         ASSERT_TRUE(decoded.success()) << decoded.err;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -415,6 +416,9 @@ TEST_F(ReadTest, FailuresNameTheFileAndTheCause) {
     flac[8 + 10] = flac[8 + 11] = 0;
     flac[8 + 12] = static_cast<char>(flac[8 + 12] & 0x0F);
     auto rateless = dir.write("rateless.flac", flac);
+    // A named pipe with no writer: opening it for reading would wait for one forever.
+    auto pipe = dir / "pipe.flac";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         const char* name;
         std::filesystem::path file;
@@ -425,8 +429,9 @@ TEST_F(ReadTest, FailuresNameTheFileAndTheCause) {
         {"folder", dir.path(), {"cannot open " + dir.path().string(), "Is a directory"}},
         {"text named .flac", text, {"unsupported format: " + text.string(), ""}},
         {"picture", path("cover.png"), {"unsupported format: " + path("cover.png").string(), ""}},
-        {"no audio track", video, {"no audio track"}},
-        {"no sample rate", rateless, {"unknown sample rate"}},
+        {"no audio track", video, {"unsupported format: " + video.string(), "no audio track"}},
+        {"no sample rate", rateless, {"unsupported format: " + rateless.string(), "unknown sample rate"}},
+        {"named pipe", pipe, {"cannot open " + pipe.string(), "not a regular file"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,9 +454,10 @@ TEST_F(ReadTest, AacIsRefusedAtTheDecoderWithTheLosslessOnlyMessage) {
     // Probing reads only headers, so the listing still shows the file.
     EXPECT_EQ(probe(path("aac.m4a")).rate, 44100u);
     auto chain = chain_of([&] { read_audio(path("aac.m4a")); });
-    ASSERT_EQ(chain.size(), 2u);
-    EXPECT_EQ(chain[0], "unsupported codec (only lossless: FLAC, WAV, AIFF, Apple Lossless; no AAC)");
-    EXPECT_NE(chain[1].find("aac"), std::string::npos) << chain[1];
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0], "cannot decode " + path("aac.m4a").string());
+    EXPECT_EQ(chain[1], "unsupported codec (only lossless: FLAC, WAV, AIFF, Apple Lossless; no AAC)");
+    EXPECT_NE(chain[2].find("aac"), std::string::npos) << chain[2];
 }
 
 TEST_F(ReadTest, DamagedFlacFailsInsteadOfReturningWrongOrShortAudio) {
@@ -499,10 +505,11 @@ TEST_F(ReadTest, DamagedFlacFailsInsteadOfReturningWrongOrShortAudio) {
         SCOPED_TRACE(c.name);
         auto damaged = dir.write("damaged.flac", c.bytes);
         auto chain = chain_of([&] { read_audio(damaged); });
-        ASSERT_FALSE(chain.empty());
-        EXPECT_TRUE(chain[0].starts_with("corrupt audio data: ")) << chain[0];
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(chain[0], "cannot decode " + damaged.string());
+        EXPECT_TRUE(chain[1].starts_with("corrupt audio data: ")) << chain[1];
         if (!c.detail.empty()) {
-            EXPECT_EQ(chain[0], "corrupt audio data: " + c.detail);
+            EXPECT_EQ(chain[1], "corrupt audio data: " + c.detail);
         }
     }
     EXPECT_EQ(read_audio(flac).channels.at(0).size(), 44100u);

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/process.h"
+#include "io/id3.h"
 #include "io/wav.h"
 #include "tests/support/temp_dir.h"
 
@@ -179,14 +180,60 @@ TEST(WriteWav, RefusesOtherBitDepthsBeforeTouchingTheFile) {
     }
 }
 
-TEST(WriteWav, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
+TEST(WriteWav, NamesTheFileItCannotCreate) {
     TempDir dir;
     try {
         write_wav(dir / "missing" / "out.wav", 44100, 24, Channels{{1}});
         ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(error_text(e), "No such file or directory");
+        EXPECT_EQ(error_text(e), "cannot create " + (dir / "missing" / "out.wav").string() + ": No such file or directory");
     }
+}
+
+// The tag goes in an "id3 " chunk after the samples, every chunk starting on an even offset, and
+// the RIFF size counts it. A data chunk of odd size (24-bit mono, odd frames) gets its pad byte.
+TEST(WriteWav, TagChunkFollowsTheSamples) {
+    TempDir dir;
+    TagList tags;
+    tags.push("TITLE", "Odd");
+    const auto tag = id3v2_tag(tags, {});
+    struct Case {
+        const char* name;
+        std::size_t channels, frames;
+        std::size_t pad;  // after the data
+    };
+    const Case cases[] = {{"even data", 2, 3, 0}, {"odd data", 1, 3, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / "tagged.wav";
+        write_wav(file, 48000, 24, random_channels(c.channels, c.frames, 24, 7), tags, {});
+        const std::string b = read_file(file);
+        const std::size_t data = 3 * c.channels * c.frames;
+        const std::size_t chunk = 68 + data + c.pad;
+        ASSERT_EQ(b.size(), chunk + 8 + tag.size() + tag.size() % 2);
+        EXPECT_EQ(le(b, 4, 4), b.size() - 8);
+        EXPECT_EQ(le(b, 64, 4), data);
+        EXPECT_EQ(b.substr(chunk, 4), "id3 ");
+        EXPECT_EQ(le(b, chunk + 4, 4), tag.size());
+        EXPECT_EQ(b.substr(chunk + 8, tag.size()), text(tag));
+        EXPECT_EQ(text(wav_header(48000, 24, c.channels, c.frames, tag.size())), b.substr(0, 68));
+    }
+    // Without tags nothing follows the samples, as before.
+    write_wav(dir / "plain.wav", 48000, 24, random_channels(1, 3, 24, 7), {}, {});
+    EXPECT_EQ(std::filesystem::file_size(dir / "plain.wav"), 68u + 9u);
+}
+
+// Just below the RIFF limit, the tag chunk tips the file over into RF64, whose sizes count it.
+TEST(WavHeader, TagChunkCountsTowardsTheRiffLimit) {
+    const std::uint64_t frames = 4'294'967'170 / 6;  // stereo 24-bit: 4 294 967 170 data bytes
+    const std::string riff = text(wav_header(44100, 24, 2, frames, 0));
+    EXPECT_EQ(riff.substr(0, 4), "RIFF");
+    const std::uint64_t tag = 1001;  // odd: padded
+    const std::string rf64 = text(wav_header(44100, 24, 2, frames, tag));
+    EXPECT_EQ(rf64.substr(0, 4), "RF64");
+    EXPECT_EQ(le(rf64, 20, 8), 6 * frames + 96 + wav_trailer_bytes(6 * frames, tag));
+    EXPECT_EQ(wav_trailer_bytes(6 * frames, tag), 8u + tag + 1);
+    EXPECT_EQ(wav_trailer_bytes(6 * frames, 0), 0u);
 }
 
 TEST(WriteWav, CreatesWithMode0666UnderTheMaskAndTruncates) {
