@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/lang.h"
+#include "common/platform/platform.h"
 #include "common/text.h"
 #include "engine/pipeline.h"
 #include "engine/plan.h"
@@ -129,9 +130,9 @@ void copy_to_archive(ServiceState& state, const fs::path& output, const fs::path
     }
 }
 
+// The engine has removed its partial file itself: a file of that name may belong to another
+// conversion by now, so the worker never removes one.
 void cancelled(ServiceState& state, const PickedJob& job) {
-    std::error_code ignored;
-    fs::remove(part_path(job.output), ignored);
     std::lock_guard guard(state.queue_lock);
     state.service_log(tr("  abgebrochen: {}", "  cancelled: {}", path_text(job.input)));
     std::erase_if(state.queue.items, [&](const QueueItem& item) { return item.id == job.id; });
@@ -202,6 +203,9 @@ Worker::~Worker() {
 }
 
 void Worker::run() {
+    // The conversion's own thread pools start from this thread and inherit its priority, so a
+    // conversion using every core still leaves the page's requests answered at once.
+    platform::lower_thread_priority();
     ServiceState& state = *state_;
     while (!stopping_) {
         std::optional<PickedJob> job;

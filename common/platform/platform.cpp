@@ -1,5 +1,12 @@
 #include "common/platform/platform.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <pthread.h>
+#include <pthread/qos.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -36,5 +43,16 @@ bool running_from_bundle() {
 }
 
 std::string browser_url(std::uint16_t port) { return fmt::format("http://localhost:{}/", port); }
+
+void lower_thread_priority() {
+#ifdef __APPLE__
+    // A quality-of-service class below the default one; threads started later inherit it.
+    pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#else
+    // On Linux the nice value belongs to each thread and new threads inherit it.
+    constexpr int background_nice = 10;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), background_nice);
+#endif
+}
 
 }  // namespace quillmere::platform

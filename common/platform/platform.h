@@ -130,4 +130,8 @@ bool running_from_bundle();
 
 std::string browser_url(std::uint16_t port);
 
+// Lets the calling thread, and the threads it starts from now on, yield the processor to the
+// service's other threads: conversions run below the requests of the page. Failures are ignored.
+void lower_thread_priority();
+
 }  // namespace quillmere::platform

@@ -81,7 +81,8 @@ Measured measure(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> ours(const std::vector<std::string>& options, const fs::path& output) {
-    std::vector<std::string> args{convert_binary.string()};
+    // Every iteration writes the same output again.
+    std::vector<std::string> args{convert_binary.string(), "--overwrite"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(workspace().source.string());
     args.push_back(output.string());

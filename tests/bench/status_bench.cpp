@@ -1,0 +1,120 @@
+// The status poll while the service works hard: 20 open pages poll /api/status over kept-alive
+// connections while a DSD128 conversion keeps both cores busy and an album of 20 tracks is being
+// queued (its sources probed). Reports the poll's 50th and 99th percentile answer times and how
+// long the album took to queue.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "server/http_service.h"
+#include "server/setup.h"
+#include "server/state.h"
+#include "server/status.h"
+#include "server/worker.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tools.h"
+
+namespace quillmere {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPollers = 20;
+constexpr int kAlbumTracks = 20;
+constexpr auto kRunTime = std::chrono::seconds(5);
+
+void make_track(const std::filesystem::path& file, int seconds) {
+    std::filesystem::create_directories(file.parent_path());
+    testing::tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", file.string(), "synth", std::to_string(seconds),
+                          "pinknoise", "vol", "0.3"});
+}
+
+double percentile_ms(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+void BM_StatusWhileConverting(benchmark::State& bench) {
+    testing::TempDir dir;
+    make_track(dir / "lib/Long/01.flac", 120);
+    for (int t = 1; t <= kAlbumTracks; ++t) make_track(dir / "lib/Album" / (std::to_string(100 + t) + ".flac"), 1);
+    auto state = std::make_shared<ServiceState>(dir / "setup.json", "host", SetupState{}, Settings{}, false);
+    Setup setup;
+    setup.libraries = {(dir / "lib").string()};
+    setup.output = (dir / "out").string();
+    apply_setup(*state, setup);
+    Settings dsd128;
+    dsd128.dsd = 128;
+    state->set_current_settings(dsd128);
+    Worker worker(state);
+    HttpService service(state);
+    const std::uint16_t port = service.bind("127.0.0.1", 0);
+    std::thread server([&] { service.serve(); });
+
+    auto request = [&](const std::string& text) {
+        testing::RawConnection c(port, "127.0.8.1");
+        c.send(text);
+        return c.read_response();
+    };
+    auto queue = [&](const std::filesystem::path& folder) {
+        const std::string body = Json{{"paths", {folder.string()}}}.dump();
+        return request("POST /api/queue HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    queue(dir / "lib/Long");
+    // Until the modulator runs on both cores.
+    while (state->progress.stage() != "Modulator") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::vector<double> polls;
+    double queue_ms = 0;
+    std::atomic<int> errors{0};
+    for (auto _ : bench) {
+        std::vector<std::vector<double>> times(kPollers);
+        std::vector<std::thread> clients;
+        const auto until = Clock::now() + kRunTime;
+        for (int c = 0; c < kPollers; ++c)
+            clients.emplace_back([&, c] {
+                const std::string source = "127.0.9." + std::to_string(c + 1);
+                testing::RawConnection connection(port, source.c_str());
+                while (Clock::now() < until) {
+                    auto begin = Clock::now();
+                    connection.send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                    auto answer = connection.read_response();
+                    if (testing::status_of(answer) != 200) {
+                        ++errors;
+                        return;
+                    }
+                    times[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                    // A page polls once a second; this is a hundred pages' worth.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto begin = Clock::now();
+        queue(dir / "lib/Album");
+        queue_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        for (auto& t : clients) t.join();
+        for (const auto& t : times) polls.insert(polls.end(), t.begin(), t.end());
+    }
+    const bool still_converting = state->progress.stage() == "Modulator";
+    service.stop();
+    server.join();
+
+    bench.counters["polls"] = static_cast<double>(polls.size());
+    bench.counters["status_p50_ms"] = percentile_ms(polls, 0.50);
+    bench.counters["status_p99_ms"] = percentile_ms(polls, 0.99);
+    bench.counters["queue_20_tracks_ms"] = queue_ms;
+    bench.counters["errors"] = errors.load();
+    bench.counters["converting_throughout"] = still_converting ? 1 : 0;
+}
+BENCHMARK(BM_StatusWhileConverting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quillmere
