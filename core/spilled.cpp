@@ -252,14 +252,16 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
     return Spilled(std::move(readers), spill, count);
 }
 
-std::uint64_t remove_stale_spills(const std::filesystem::path& folder) {
+std::uint64_t remove_stale_spills(const std::filesystem::path& folder,
+                                  const std::function<bool(std::string_view name)>& spare) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return 0;
     std::uint64_t removed = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (!lossy_utf8(it->path().filename().native()).starts_with(spill_folder_prefix)) continue;
+        const std::string name = lossy_utf8(it->path().filename().native());
+        if (!name.starts_with(spill_folder_prefix) || (spare && spare(name))) continue;
         std::error_code entry_ec;
         const auto status = it->symlink_status(entry_ec);
         if (entry_ec) continue;

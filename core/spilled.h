@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -86,8 +88,10 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
                                std::uint64_t count, const std::filesystem::path& folder, CancelFlag cancel);
 
 // Deletes every spill folder in `folder` (a symbolic link by that name is removed, not followed;
-// other files by that name are left alone) and returns how many were removed. Every spill folder
-// found counts as left over, so this runs only at start-up, before any job.
-std::uint64_t remove_stale_spills(const std::filesystem::path& folder);
+// other files by that name are left alone) and returns how many were removed. A folder whose name
+// `spare` accepts is kept (its conversion still runs); without it every spill folder found counts
+// as left over.
+std::uint64_t remove_stale_spills(const std::filesystem::path& folder,
+                                  const std::function<bool(std::string_view name)>& spare = {});
 
 }  // namespace quillmere

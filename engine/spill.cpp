@@ -38,26 +38,13 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 std::uint64_t remove_leftover_spills() { return remove_leftover_spills(candidates()); }
 
 std::uint64_t remove_leftover_spills(const std::vector<fs::path>& folders) {
+    // A folder whose conversion still runs in another process is not left over.
+    auto running = [](std::string_view name) {
+        const auto pid = owner_of(name);
+        return pid && alive(*pid);
+    };
     std::uint64_t removed = 0;
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string name = lossy_utf8(it->path().filename().native());
-            if (!name.starts_with(spill_folder_prefix)) continue;
-            if (const auto pid = owner_of(name); pid && alive(*pid)) continue;
-            std::error_code entry_ec;
-            const auto status = it->symlink_status(entry_ec);
-            if (entry_ec) continue;
-            // A link by that name is removed, never followed.
-            if (fs::is_symlink(status)) {
-                if (fs::remove(it->path(), entry_ec)) ++removed;
-            } else if (fs::is_directory(status)) {
-                fs::remove_all(it->path(), entry_ec);
-                if (!entry_ec) ++removed;
-            }
-        }
-    }
+    for (const auto& folder : folders) removed += remove_stale_spills(folder, running);
     return removed;
 }
 

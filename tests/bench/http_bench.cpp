@@ -13,6 +13,7 @@
 #include "server/http_service.h"
 #include "server/setup.h"
 #include "server/state.h"
+#include "tests/bench/percentile.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollers = 20;
 constexpr int kPosters = 5;
 constexpr auto kRunTime = std::chrono::seconds(5);
-
-double percentile_ms(std::vector<double>& samples, double p) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
 
 void BM_HttpPollAndSave(benchmark::State& state) {
     testing::TempDir dir;
@@ -83,13 +78,13 @@ void BM_HttpPollAndSave(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(kRunTime).count() * static_cast<double>(state.iterations());
     std::vector<double> all = polls;
     all.insert(all.end(), posts.begin(), posts.end());
-    state.counters["all_p99_ms"] = percentile_ms(all, 0.99);
+    state.counters["all_p99_ms"] = testing::percentile(all, 0.99);
     state.counters["req_per_s"] = static_cast<double>(polls.size() + posts.size()) / seconds;
-    state.counters["poll_p50_ms"] = percentile_ms(polls, 0.50);
-    state.counters["poll_p99_ms"] = percentile_ms(polls, 0.99);
+    state.counters["poll_p50_ms"] = testing::percentile(polls, 0.50);
+    state.counters["poll_p99_ms"] = testing::percentile(polls, 0.99);
     state.counters["save_per_s"] = static_cast<double>(posts.size()) / seconds;
-    state.counters["save_p50_ms"] = percentile_ms(posts, 0.50);
-    state.counters["save_p99_ms"] = percentile_ms(posts, 0.99);
+    state.counters["save_p50_ms"] = testing::percentile(posts, 0.50);
+    state.counters["save_p99_ms"] = testing::percentile(posts, 0.99);
     state.counters["errors"] = errors.load();
     state.counters["file_valid"] = file_valid ? 1 : 0;
 }

@@ -17,6 +17,7 @@
 #include "server/state.h"
 #include "server/status.h"
 #include "server/worker.h"
+#include "tests/bench/percentile.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tools.h"
@@ -33,12 +34,6 @@ void make_track(const std::filesystem::path& file, int seconds) {
     std::filesystem::create_directories(file.parent_path());
     testing::tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", file.string(), "synth", std::to_string(seconds),
                           "pinknoise", "vol", "0.3"});
-}
-
-double percentile_ms(std::vector<double> samples, double p) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
 void BM_StatusWhileConverting(benchmark::State& bench) {
@@ -108,8 +103,8 @@ void BM_StatusWhileConverting(benchmark::State& bench) {
     server.join();
 
     bench.counters["polls"] = static_cast<double>(polls.size());
-    bench.counters["status_p50_ms"] = percentile_ms(polls, 0.50);
-    bench.counters["status_p99_ms"] = percentile_ms(polls, 0.99);
+    bench.counters["status_p50_ms"] = testing::percentile(polls, 0.50);
+    bench.counters["status_p99_ms"] = testing::percentile(polls, 0.99);
     bench.counters["queue_20_tracks_ms"] = queue_ms;
     bench.counters["errors"] = errors.load();
     bench.counters["converting_throughout"] = still_converting ? 1 : 0;
