@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/lang.h"
 #include "common/text.h"
+#include "server/archive.h"
 #include "server/queue.h"
 #include "server/ramdisk.h"
 #include "server/setup.h"
@@ -61,6 +62,9 @@ Answer route_post(ServiceState& state, std::string_view path, const Query& query
     if (path == "/api/queue/remove") return json_answer(remove_item(state, query_value(query, "id")));
     if (path == "/api/queue/clear") return json_answer(clear_finished(state));
     if (path == "/api/quiet") return json_answer(set_quiet(state, query_value(query, "on")));
+    if (path == "/api/output/delete") return json_answer(delete_output_entry(state, body));
+    if (path == "/api/archive/save") return json_answer(save_to_archive(state, body));
+    if (path == "/api/archive/load") return json_answer(load_from_archive(state, body));
     if (path == "/api/ramdisk") return json_answer(start_ram_disk_creation(state, body));
     if (path == "/api/ramdisk/remove") return json_answer(start_ram_disk_removal(state, body));
     if (path == "/api/quit") return quit(state);
@@ -71,6 +75,8 @@ Answer route_get(ServiceState& state, std::string_view path) {
     if (path == "/api/status") return json_answer(status_json(state));
     if (path == "/api/settings") return json_answer(settings_to_json(state.current_settings()));
     if (path == "/api/setup") return json_answer(setup_view(state));
+    if (path == "/api/output") return json_answer(output_listing(state));
+    if (path == "/api/archive") return json_answer(archive_listing(state));
     if (path == "/api/ramdisk") return json_answer(ram_disk_overview(state));
     return not_found();
 }

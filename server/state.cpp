@@ -109,6 +109,10 @@ void ServiceState::clear_cover_cache() {
     cover_cache_ = {};
 }
 
+void ServiceState::forget_covers_below(const std::filesystem::path&) {
+    // The cover cache fills this in; until it holds entries there is nothing to forget.
+}
+
 void ServiceState::restart_search_index() {
     // The library search joins here; until then there is no index to rebuild.
     search_generation.fetch_add(1);

@@ -61,9 +61,17 @@ struct EtaSamples {
     std::deque<std::pair<std::chrono::steady_clock::time_point, double>> samples;
 };
 
+// The one save or load between the output folder and the archive that runs or ran last; the page
+// shows it until the next one starts.
+struct CopyStatus {
+    std::string state;        // "laeuft" while copying, then "fertig" or "fehler"
+    std::string text;         // the label while copying, then the final text
+    std::uint64_t done = 0;   // bytes copied (or found complete already) so far
+    std::uint64_t total = 0;  // bytes of everything being copied
+};
+
 // Members below marked "not in use yet" hold the state of features that are still to come
-// (library, archive); they exist so that the record has its final shape.
-struct CopyStatus {};        // not in use yet
+// (library); they exist so that the record has its final shape.
 struct CoverCache {};        // not in use yet
 struct SearchIndex {};       // not in use yet
 
@@ -80,8 +88,8 @@ struct RamDiskOperation {
     std::optional<RamDiskJob> job;  // none before the first job
 };
 
-// Owned through std::shared_ptr: background threads (RAM-disk jobs) keep it alive as long as they
-// run.
+// Owned through std::shared_ptr: background threads (RAM-disk jobs, archive copies) keep it alive
+// as long as they run.
 class ServiceState : public std::enable_shared_from_this<ServiceState> {
 public:
     // Without a platform the system's own serves.
@@ -125,6 +133,9 @@ public:
 
     // Library caches are rebuilt when the libraries change.
     void clear_cover_cache();
+    // Drops the cached covers of `path` and of everything below it (whole components), once it
+    // has been deleted.
+    void forget_covers_below(const std::filesystem::path& path);
     void restart_search_index();
 
     std::mutex queue_lock;
@@ -136,7 +147,7 @@ public:
     EtaSamples eta_samples;
     std::atomic<bool> quiet{false};
     std::mutex copy_lock;
-    CopyStatus copy_status;
+    std::optional<CopyStatus> copy_status;  // under copy_lock; none before the first copy
     std::mutex search_lock;
     SearchIndex search_index;
     std::atomic<bool> search_ready{false};

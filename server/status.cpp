@@ -24,6 +24,16 @@ Json finite_or_null(std::optional<double> value) {
     return *value;
 }
 
+Json copy_json(ServiceState& state) {
+    std::optional<CopyStatus> copy;
+    {
+        std::lock_guard guard(state.copy_lock);
+        copy = state.copy_status;
+    }
+    if (!copy) return Json();  // no copy has run yet
+    return Json{{"state", copy->state}, {"text", copy->text}, {"done", copy->done}, {"total", copy->total}};
+}
+
 Json item_json(const QueueItem& item) {
     return Json{{"id", item.id},          {"path", item.path},         {"title", item.title},
                 {"artist", item.artist},  {"album", item.album},       {"target", item.target},
@@ -70,8 +80,9 @@ Json status_json(ServiceState& state, TimePoint now) {
         std::lock_guard guard(state.eta_lock);
         eta = estimate_remaining(state.eta_samples, stage, fraction, now, state.quiet.load());
     }
-    // The setup and the output folder's space are read before the queue is locked: a sleeping
-    // network drive must not hold up the worker and every other queue request.
+    // The setup, the output folder's space and the copy status are read before the queue is
+    // locked: a sleeping network drive must not hold up the worker and every other queue request,
+    // and the copy status is a snapshot of its own either way.
     const SetupState setup = state.setup_state();
     const FolderSpace space = setup.output ? folder_space(*setup.output) : FolderSpace{};
     static const std::string stamp = page_stamp(page_text());
@@ -86,7 +97,7 @@ Json status_json(ServiceState& state, TimePoint now) {
         {"lang", language_code(display_language())},
         {"lang_set", setup.setup.sprache.has_value()},
         {"archiv", setup.archive.has_value()},
-        {"kopie", Json()},
+        {"kopie", copy_json(state)},
         {"quiet", state.quiet.load()},
     };
     // 3. to 5. The queue and the log as one moment: queue lock, then log lock.
