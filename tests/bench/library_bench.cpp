@@ -104,7 +104,7 @@ void BM_Search100000Folders(benchmark::State& bench) {
 
     testing::RawConnection connection(service.port);
     // Two words that few names hold, so the whole index is read for each search.
-    const std::string target = "/api/search?q=" + encoded("album 998 of artist 99");
+    const std::string target = "/api/search?q=" + encoded("album 998 of artist 77");
     for (auto _ : bench) {
         const std::string answer = get(connection, target);
         if (testing::status_of(answer) != 200 || Json::parse(testing::body_of(answer))["hits"].size() != 1)
