@@ -110,4 +110,49 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The small letter of a code point of two UTF-8 bytes (U+0080 .. U+07FF), or the code point itself.
+char32_t lower_two_byte(char32_t c) {
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
+        return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c == 0x178) return 0xFF;
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 0x3F;
+    // Latin Extended-A pairs capital and small letter as neighbours; U+0130, U+0138, U+0149 and
+    // U+017F have no partner of that kind.
+    const bool even_capitals = (c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
+    const bool odd_capitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if ((even_capitals && c % 2 == 0) || (odd_capitals && c % 2 == 1)) return c + 1;
+    return c;
+}
+
+}  // namespace
+
+std::string lower_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 'A' && lead <= 'Z') {
+            out += static_cast<char>(lead - 'A' + 'a');
+            continue;
+        }
+        const bool two_bytes = lead >= 0xC2 && lead <= 0xDF && i + 1 < text.size() &&
+                               (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80;
+        if (!two_bytes) {
+            out += static_cast<char>(lead);
+            continue;
+        }
+        const char32_t c = lower_two_byte(char32_t(lead & 0x1F) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace quillmere

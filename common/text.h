@@ -23,4 +23,9 @@ std::string_view trim(std::string_view text);
 // Lower-cases ASCII letters only; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 
+// Lower-cases the letters of the European scripts that names in a music library use: ASCII,
+// Latin-1 and Latin Extended-A (Ä, É, Ł, Š …), Greek and Cyrillic. Other characters, and bytes
+// that are not UTF-8, are kept as they are. For searching and sorting names, not for display.
+std::string lower_text(std::string_view text);
+
 }  // namespace quillmere

@@ -9,8 +9,11 @@
 #include "common/lang.h"
 #include "common/text.h"
 #include "server/archive.h"
+#include "server/cover.h"
+#include "server/library.h"
 #include "server/queue.h"
 #include "server/ramdisk.h"
+#include "server/search.h"
 #include "server/setup.h"
 #include "server/status.h"
 #include "server/state.h"
@@ -71,8 +74,12 @@ Answer route_post(ServiceState& state, std::string_view path, const Query& query
     return not_found();
 }
 
-Answer route_get(ServiceState& state, std::string_view path) {
+Answer route_get(ServiceState& state, std::string_view path, const Query& query) {
     if (path == "/api/status") return json_answer(status_json(state));
+    if (path == "/api/browse") return json_answer(browse(state, query_value(query, "path")));
+    if (path == "/api/search") return json_answer(search(state, query_value(query, "q")));
+    if (path == "/api/cover") return cover_answer(state, query_value(query, "path"));
+    if (path == "/api/dirs") return json_answer(dirs(state, query_value(query, "path")));
     if (path == "/api/settings") return json_answer(settings_to_json(state.current_settings()));
     if (path == "/api/setup") return json_answer(setup_view(state));
     if (path == "/api/output") return json_answer(output_listing(state));
@@ -126,10 +133,9 @@ Answer route(ServiceState& state, std::string_view method, std::string_view targ
     const auto question = target.find('?');
     std::string_view path = target.substr(0, question);
     try {
-        if (method == "GET") return route_get(state, path);
-        if (method == "POST")
-            return route_post(state, path, parse_query(question == std::string_view::npos ? "" : target.substr(question + 1)),
-                              body);
+        const auto query = [&] { return parse_query(question == std::string_view::npos ? "" : target.substr(question + 1)); };
+        if (method == "GET") return route_get(state, path, query());
+        if (method == "POST") return route_post(state, path, query(), body);
         return not_found();
     } catch (const std::exception& e) {
         return error_answer(e);

@@ -190,7 +190,7 @@ Json apply_setup(ServiceState& state, const Setup& request) {
         state.replace_setup_state(SetupState{record, resolved_libraries, target, archive});
     }
     state.clear_cover_cache();
-    state.restart_search_index();
+    state.rebuild_search_index();
     return setup_view(state);
 }
 

@@ -237,7 +237,7 @@ int run_service(int argc, const char* const* argv) {
     if (auto removed = remove_leftover_spills())
         state->service_log(tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
                               "{} leftover intermediate folders removed from the temp folder", removed));
-    state->restart_search_index();
+    state->rebuild_search_index();
     Worker worker(state);
 
     HttpOptions http_options;

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/lang.h"
+#include "server/search.h"
 
 namespace quillmere {
 
@@ -104,18 +105,42 @@ std::vector<std::string> ServiceState::last_log_lines(std::size_t count) const {
     return {first, log_.end()};
 }
 
+std::optional<std::optional<Cover>> ServiceState::cached_cover(const std::filesystem::path& path) const {
+    std::lock_guard lock(cover_lock_);
+    auto it = cover_cache_.find(path);
+    if (it == cover_cache_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ServiceState::store_cover(const std::filesystem::path& path, std::optional<Cover> cover) {
+    std::lock_guard lock(cover_lock_);
+    if (cover_cache_.size() > cover_cache_capacity) cover_cache_.clear();
+    cover_cache_.insert_or_assign(path, std::move(cover));
+}
+
 void ServiceState::clear_cover_cache() {
     std::lock_guard lock(cover_lock_);
-    cover_cache_ = {};
+    cover_cache_.clear();
 }
 
-void ServiceState::forget_covers_below(const std::filesystem::path&) {
-    // The cover cache fills this in; until it holds entries there is nothing to forget.
+void ServiceState::forget_covers_below(const std::filesystem::path& folder) {
+    std::lock_guard lock(cover_lock_);
+    std::erase_if(cover_cache_, [&](const auto& entry) { return lies_within(entry.first, folder); });
 }
 
-void ServiceState::restart_search_index() {
-    // The library search joins here; until then there is no index to rebuild.
-    search_generation.fetch_add(1);
+void ServiceState::rebuild_search_index() {
+    std::uint64_t generation = 0;
+    {
+        // Numbered and emptied in one hold, so two rebuilds at once cannot empty each other's
+        // entries out of order.
+        std::lock_guard lock(search_lock);
+        generation = search_generation.fetch_add(1) + 1;
+        search_index = {};
+    }
+    // A state that no shared_ptr owns (a test's own) cannot lend itself to a thread; it builds
+    // its index at once instead.
+    if (auto self = weak_from_this().lock()) start_index_build(std::move(self), generation);
+    else build_index(*this, generation);
 }
 
 }  // namespace quillmere

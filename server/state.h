@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,10 +71,28 @@ struct CopyStatus {
     std::uint64_t total = 0;  // bytes of everything being copied
 };
 
-// Members below marked "not in use yet" hold the state of features that are still to come
-// (library); they exist so that the record has its final shape.
-struct CoverCache {};        // not in use yet
-struct SearchIndex {};       // not in use yet
+// A cover as the page gets it: the image bytes and their media type.
+struct Cover {
+    std::string bytes;
+    std::string content_type;  // "image/jpeg" or "image/png"
+};
+
+// Covers found so far by checked path; nothing marks a path known to have no cover.
+using CoverCache = std::map<std::filesystem::path, std::optional<Cover>>;
+// The cache is emptied when it holds more than this many entries and a new one arrives.
+constexpr std::size_t cover_cache_capacity = 2000;
+
+// One folder of the library as the search sees it.
+struct SearchEntry {
+    std::string name;  // the folder's own name, lower-cased
+    std::string path;  // the whole path as text
+};
+
+// The folders below the libraries in the order the builder found them.
+struct SearchIndex {
+    std::vector<SearchEntry> entries;
+    bool ready = false;  // the last build completed
+};
 
 // The last RAM-disk job: creating or removing one takes the system's tools seconds, so it runs in
 // a thread of its own and the page polls this record.
@@ -131,12 +150,18 @@ public:
     // The newest `count` lines, oldest first.
     std::vector<std::string> last_log_lines(std::size_t count) const;
 
-    // Library caches are rebuilt when the libraries change.
+    // Covers (own lock, never held while files are read). A cached answer for `path`: the
+    // outer optional is empty when the path was not looked at yet.
+    std::optional<std::optional<Cover>> cached_cover(const std::filesystem::path& path) const;
+    // Stores what the search found; a full cache is emptied first.
+    void store_cover(const std::filesystem::path& path, std::optional<Cover> cover);
     void clear_cover_cache();
-    // Drops the cached covers of `path` and of everything below it (whole components), once it
-    // has been deleted.
-    void forget_covers_below(const std::filesystem::path& path);
-    void restart_search_index();
+    // Forgets the covers of `folder` and everything below it (files deleted or replaced there).
+    void forget_covers_below(const std::filesystem::path& folder);
+
+    // Starts a new build of the search index in a thread of its own; a build still running stops
+    // at its next folder and adds nothing more.
+    void rebuild_search_index();
 
     std::mutex queue_lock;
     std::condition_variable queue_wake;
@@ -149,8 +174,8 @@ public:
     std::mutex copy_lock;
     std::optional<CopyStatus> copy_status;  // under copy_lock; none before the first copy
     std::mutex search_lock;
-    SearchIndex search_index;
-    std::atomic<bool> search_ready{false};
+    SearchIndex search_index;  // under search_lock
+    // Incremented by each new build; a build whose number is no longer current stops.
     std::atomic<std::uint64_t> search_generation{0};
     std::mutex ramdisk_lock;
     RamDiskOperation ramdisk;  // under ramdisk_lock

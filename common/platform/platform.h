@@ -32,6 +32,8 @@ struct LinuxTools {
     std::filesystem::path mountinfo = "/proc/self/mountinfo";
     // RAM disks are mounted at "{ramdisk_base}/{name}" (--ramdisk-base).
     std::filesystem::path ramdisk_base = "/mnt";
+    // Where volumes are mounted; empty: "/media/{user}", "/run/media/{user}" and "/mnt".
+    std::vector<std::filesystem::path> volume_places;
 };
 
 class Platform {
@@ -69,6 +71,13 @@ public:
                                  const std::filesystem::path& mount_point) const = 0;
     // Removes a disk without force, so one in use stays; throws Error with the reason.
     virtual void remove_ram_disk(const RamDiskInfo& disk) const = 0;
+
+    // The folders whose entries are the mounted volumes (disks, sticks, network shares), for the
+    // folder picker: "/Volumes" on macOS; on Linux the places desktops and users mount them.
+    virtual std::vector<std::filesystem::path> volume_places() const = 0;
+    // The refusal for a network share written as on Windows ("\\host"): where it appears once
+    // connected. In the display language.
+    virtual std::string network_share_hint(std::string_view host) const = 0;
 };
 
 class MacPlatform : public Platform {
@@ -85,6 +94,8 @@ public:
     void create_ram_disk(std::uint64_t gib, const std::string& name,
                          const std::filesystem::path& mount_point) const override;
     void remove_ram_disk(const RamDiskInfo& disk) const override;
+    std::vector<std::filesystem::path> volume_places() const override;
+    std::string network_share_hint(std::string_view host) const override;
     const MacTools& tools() const { return tools_; }
 
 private:
@@ -107,6 +118,8 @@ public:
     void create_ram_disk(std::uint64_t gib, const std::string& name,
                          const std::filesystem::path& mount_point) const override;
     void remove_ram_disk(const RamDiskInfo& disk) const override;
+    std::vector<std::filesystem::path> volume_places() const override;
+    std::string network_share_hint(std::string_view host) const override;
     const LinuxTools& tools() const { return tools_; }
 
 private:

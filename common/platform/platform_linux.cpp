@@ -1,6 +1,7 @@
 #include "common/platform/platform.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -53,6 +55,19 @@ std::string cannot_create() {
 }
 #endif
 
+// The name of the user this process runs as, from the password database, else $USER.
+std::optional<std::string> user_name() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+        *found->pw_name)
+        return std::string(found->pw_name);
+    if (const char* user = std::getenv("USER"); user && *user) return std::string(user);
+    return std::nullopt;
+}
+
 }  // namespace
 
 LinuxPlatform::LinuxPlatform(LinuxTools tools) : tools_(std::move(tools)) {
@@ -83,6 +98,27 @@ void LinuxPlatform::open_browser(std::uint16_t port) const {
 MemoryInfo LinuxPlatform::memory() const { return parse_meminfo(read_whole(tools_.meminfo)); }
 
 const char* LinuxPlatform::name() const { return "linux"; }
+
+std::vector<fs::path> LinuxPlatform::volume_places() const {
+    if (!tools_.volume_places.empty()) return tools_.volume_places;
+    // Desktops mount removable and network volumes below the user's folder in /media (Debian,
+    // Ubuntu) or /run/media (Fedora, Arch); /mnt is where people mount them by hand.
+    std::vector<fs::path> places;
+    if (auto user = user_name()) {
+        places.push_back(fs::path("/media") / *user);
+        places.push_back(fs::path("/run/media") / *user);
+    }
+    places.push_back("/mnt");
+    return places;
+}
+
+std::string LinuxPlatform::network_share_hint(std::string_view host) const {
+    std::string places;
+    for (const auto& place : volume_places()) places += (places.empty() ? "" : ", ") + path_text(place);
+    return tr("Netzwerkfreigaben von {} erst im Dateimanager verbinden oder einhängen, dann stehen sie unter {}",
+              "connect or mount the network shares of {} in the file manager first, then they appear under {}", host,
+              places);
+}
 
 bool LinuxPlatform::can_create_ram_disks() const {
 #ifdef __linux__

@@ -76,6 +76,13 @@ MemoryInfo MacPlatform::memory() const {
 
 const char* MacPlatform::name() const { return "macos"; }
 
+std::vector<std::filesystem::path> MacPlatform::volume_places() const { return {"/Volumes"}; }
+
+std::string MacPlatform::network_share_hint(std::string_view host) const {
+    return tr("Netzwerkfreigaben von {} erst im Finder verbinden, dann stehen sie unter /Volumes",
+              "connect the network shares of {} in the Finder first, then they appear under /Volumes", host);
+}
+
 bool MacPlatform::can_create_ram_disks() const {
     std::error_code ec;
     return std::filesystem::exists(tools_.hdiutil, ec);

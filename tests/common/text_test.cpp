@@ -38,5 +38,28 @@ TEST(Text, TrimRemovesUnicodeWhiteSpace) {
     EXPECT_EQ(trim("\xC3\xA4 "), "\xC3\xA4");
 }
 
+TEST(Text, LowerTextLowersEuropeanLetters) {
+    struct Case {
+        const char* text;
+        const char* lower;
+    };
+    const Case cases[] = {
+        {"The BEATLES", "the beatles"},
+        {"ÜBER Ärger ÖL", "über ärger öl"},
+        {"ÀÉÎÕÙ ÞÝ", "àéîõù þý"},
+        {"× stays", "× stays"},  // the multiplication sign between the capitals
+        {"ŁÓDŹ ŠKODA Ő", "łódź škoda ő"},
+        {"ĸ İ ſ Ÿ", "ĸ İ ſ ÿ"},  // no simple partner, except Ÿ
+        {"ΣΩΚΡΆΤΗΣ", "σωκράτησ"},
+        {"ЧАЙКОВСКИЙ Ёж", "чайковский ёж"},
+        {"日本 ß", "日本 ß"},
+        {"\xC3\x28 \xFF A", "\xC3\x28 \xFF a"},  // invalid bytes stay as they are
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lower_text(c.text), c.lower);
+    }
+}
+
 }  // namespace
 }  // namespace quillmere

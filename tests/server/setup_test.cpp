@@ -28,7 +28,7 @@ protected:
         set_display_language(Language::De);
         fs::create_directories(dir / "music/a");
         fs::create_directories(dir / "music/b");
-        state = std::make_unique<ServiceState>(dir / "config/quillmere-einrichtung.json", "host", SetupState{},
+        state = std::make_shared<ServiceState>(dir / "config/quillmere-einrichtung.json", "host", SetupState{},
                                                Settings{}, false);
         fs::create_directories(dir / "config");
         ::testing::internal::CaptureStdout();  // the service log prints every line
@@ -48,9 +48,18 @@ protected:
         return s;
     }
     std::string p(const char* name) { return (dir / name).string(); }
+    // The newest line of the service log, leaving out the search index's, which its builder
+    // thread writes whenever it is done.
+    std::string last_log_line() {
+        auto lines = state->log_lines();
+        std::erase_if(lines, [](const std::string& line) {
+            return line.starts_with("Suche bereit: ") || line.starts_with("Search ready: ");
+        });
+        return lines.empty() ? std::string() : lines.back();
+    }
 
     TempDir dir;
-    std::unique_ptr<ServiceState> state;
+    std::shared_ptr<ServiceState> state;
 };
 
 TEST_F(SetupTest, ReadingRequiresLibrariesAndOutputAndRefusesDuplicates) {
@@ -226,7 +235,7 @@ TEST_F(SetupTest, ApplySavesCleanedSetupAndShowsIt) {
     EXPECT_EQ(s.libraries, (std::vector<fs::path>{a, b, a}));
     EXPECT_EQ(s.output, fs::path(target));
     EXPECT_FALSE(s.archive);
-    EXPECT_EQ(state->log_lines().back(),
+    EXPECT_EQ(last_log_line(),
               "Einrichtung geändert: Musik aus " + a + ", " + b + ", " + a + ", Ziel " + target);
 
     EXPECT_EQ(view["libraries"], Json::parse(R"([{"ok":true,"path":")" + a + R"("},{"ok":true,"path":")" + b +
@@ -270,7 +279,7 @@ TEST_F(SetupTest, SettingsAndLanguageAreStoredWithTheSetup) {
 
     EXPECT_EQ(set_language(*state, R"({"path":" EN "})"), Json::parse(R"({"lang":"en"})"));
     EXPECT_EQ(display_language(), Language::En);
-    EXPECT_EQ(state->log_lines().back(), "Language: English");
+    EXPECT_EQ(last_log_line(), "Language: English");
     auto stored = read_setup(read_file(state->setup_path));
     EXPECT_EQ(stored.sprache, "en");
     EXPECT_EQ(stored.klang->bits, 32u);
@@ -279,7 +288,7 @@ TEST_F(SetupTest, SettingsAndLanguageAreStoredWithTheSetup) {
     EXPECT_EQ(error_of([&] { set_language(*state, R"({"path":"fr"})"); }), "language: de or en");
     EXPECT_EQ(error_of([&] { set_language(*state, R"({})"); }), "missing field `path`");
     set_language(*state, R"({"path":"de"})");
-    EXPECT_EQ(state->log_lines().back(), "Sprache: Deutsch");
+    EXPECT_EQ(last_log_line(), "Sprache: Deutsch");
 
     // The language survives a later apply, which keeps the stored language.
     set_language(*state, R"({"path":"en"})");

@@ -59,7 +59,9 @@ public:
         close(err_);
     }
 
-    // Reads standard output until it holds `count` lines or the process ends.
+    // Reads standard output until it holds `count` lines or the process ends. The search index's
+    // line is kept apart (search_line()): its builder thread writes it whenever it is done,
+    // before or after the banner.
     std::string read_lines(std::size_t count) {
         while (std::count(out_text_.begin(), out_text_.end(), '\n') < static_cast<long>(count)) {
             if (!read_some()) break;
@@ -89,6 +91,13 @@ public:
         return err_text_;
     }
 
+    // The search index's first line, read until it comes or the process ends.
+    std::string search_line() {
+        while (search_text_.empty() && read_some()) {
+        }
+        return search_text_.substr(0, search_text_.find('\n') + 1);
+    }
+
 private:
     bool read_some() {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -103,12 +112,28 @@ private:
                 any = true;
             }
         }
+        set_search_lines_apart();
         return any;
+    }
+
+    void set_search_lines_apart() {
+        for (const char* start : {"Suche bereit: ", "Search ready: "}) {
+            for (auto at = out_text_.find(start); at != std::string::npos; at = out_text_.find(start, at)) {
+                const auto end = out_text_.find('\n', at);
+                if (end == std::string::npos) break;
+                if (at != 0 && out_text_[at - 1] != '\n') {
+                    at = end;
+                    continue;
+                }
+                search_text_ += out_text_.substr(at, end + 1 - at);
+                out_text_.erase(at, end + 1 - at);
+            }
+        }
     }
 
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
-    std::string out_text_, err_text_;
+    std::string out_text_, err_text_, search_text_;
 };
 
 std::uint16_t port_from_banner(const std::string& banner) {
@@ -132,6 +157,7 @@ TEST(StartupProcess, FreshStartShowsTheEmptySetupAndServes) {
               R"({"bits":24,"dither":true,"dsd":128,"dsd_hinf":1.45,"dsd_order":7,"family":"auto","filter":"nyquist",)"
               R"("format":"dsf","gain":"auto","gapless":false,"noise_shaping":true,"target":"8fs"})");
     EXPECT_FALSE(fs::exists(dir / "setup.json")) << "starting writes no setup file";
+    EXPECT_EQ(service.search_line(), "Suche bereit: 0 Ordner\n") << "the index of no library is ready at once";
 }
 
 TEST(StartupProcess, HostAliasesAreAnsweredAndOtherNamesRefused) {
