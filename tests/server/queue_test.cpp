@@ -203,14 +203,15 @@ TEST_F(QueueTest, QuietModePausesTheModulationAndHoldsTheNextJob) {
     queue_album(dir / "lib/Long");
     wait_for_modulation();
     EXPECT_EQ(post("/api/quiet?on=true"), Json::parse(R"({"quiet":true})"));
-    // The modulator stops at its next checkpoint; from then on the fraction stands still.
+    // The modulator stops at its next checkpoint; from then on the fraction stands still. The
+    // windows are long because on a loaded machine one step between checkpoints takes a while.
     wait_for([&](const Json&) {
         auto before = state->progress.done.load();
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(1s);
         return state->progress.done.load() == before;
     });
     const auto paused = state->progress.done.load();
-    std::this_thread::sleep_for(300ms);  // a window to watch nothing happen in
+    std::this_thread::sleep_for(1s);  // a window to watch nothing happen in
     EXPECT_EQ(state->progress.done.load(), paused);
     Json s = status();
     EXPECT_EQ(states(s), (std::vector<std::string>{"laeuft", "wartet"}));
