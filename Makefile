@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench clean install uninstall deb macos-bundle check-libcxx
 
 deps:
 	bash scripts/install-deps
@@ -22,6 +24,30 @@ test: build
 
 bench: build
 	$(BUILD)/tests/quillmere-bench $(ARGS)
+
+# The manifest is kept aside with DESTDIR in its paths: cmake --install rewrites
+# install_manifest.txt on every run (the packaging tests do too), and uninstall must remove
+# what make install wrote, wherever it went.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt > $(BUILD)/installed-files.txt
+
+uninstall:
+	cmake -DMANIFEST=$(BUILD)/installed-files.txt -P packaging/uninstall.cmake
+
+deb: build
+	bash scripts/install-deps --packaging
+	cd $(BUILD) && cpack -G DEB
+	bash scripts/check-deb $(BUILD)
+
+macos-bundle: build
+	bash scripts/macos-bundle $(BUILD)
+
+# clang++ with libc++ catches much of what Apple's toolchain refuses; it builds everything and
+# runs the core tests (the other tests link Debian C++ libraries that are built for libstdc++).
+check-libcxx: deps
+	bash scripts/install-deps --libcxx
+	bash scripts/check-libcxx $(BUILD)-libcxx
 
 clean:
 	rm -rf $(BUILD)

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/platform/platform.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -49,9 +50,8 @@ struct Attributes {
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) fail_start(program, errno);
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        int code = errno;
+    if (int code = platform::open_cloexec_pipe(out_pipe)) fail_start(program, code);
+    if (int code = platform::open_cloexec_pipe(err_pipe)) {
         close(out_pipe[0]);
         close(out_pipe[1]);
         fail_start(program, code);

@@ -74,7 +74,9 @@ public:
     void put(std::uint64_t k, double value) {
         if (failed_) return;
         auto& f = files_[k];
-        if (!f.buffer) f.buffer = std::make_unique_for_overwrite<double[]>(buffer_samples);
+        // Left uninitialised: every slot is written before it is flushed. (Not
+        // make_unique_for_overwrite, which libc++ 14 lacks.)
+        if (!f.buffer) f.buffer.reset(new double[buffer_samples]);
         f.buffer[f.used++] = value;
         if (f.used == buffer_samples) flush(k);
     }
@@ -172,7 +174,7 @@ void Spilled::release() noexcept {
 
 void Spilled::refill(std::size_t index) {
     Reader& r = readers_[index];
-    if (!r.buffer) r.buffer = std::make_unique_for_overwrite<double[]>(buffer_samples);
+    if (!r.buffer) r.buffer.reset(new double[buffer_samples]);  // uninitialised, as above
     const auto file = folder_ / std::to_string(index);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_samples, r.left));
     char* data = reinterpret_cast<char*>(r.buffer.get());

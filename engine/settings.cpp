@@ -1,8 +1,8 @@
 #include "engine/settings.h"
 
-#include <charconv>
-#include <cstdlib>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -89,17 +89,19 @@ const char* parse_float(std::string_view text, double& value) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    // from_chars takes no leading '+' and accepts "nan(...)", which a decimal number is not.
-    if (body.empty() || body.front() == '+' || body.front() == '-' || body.find('(') != std::string_view::npos)
+    // strtod rather than from_chars, which libc++ (Apple's as well) has no floating-point form
+    // of. strtod also takes leading blanks, a second sign, hexadecimal and "nan(...)", which a
+    // decimal number is not; its decimal point is the C locale's, which the programs never change.
+    // Too large becomes infinity and too small zero, as strtod rounds them.
+    const bool hexadecimal = body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+    if (body.empty() || body.front() == '+' || body.front() == '-' ||
+        std::isspace(static_cast<unsigned char>(body.front())) || hexadecimal ||
+        body.find('(') != std::string_view::npos)
         return "invalid float literal";
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (end != body.data() + body.size()) return "invalid float literal";
-    if (ec == std::errc::result_out_of_range) {
-        // Too large becomes infinity and too small zero, as strtod rounds them.
-        value = std::strtod(std::string(body).c_str(), nullptr);
-    } else if (ec != std::errc()) {
-        return "invalid float literal";
-    }
+    const std::string digits(body);
+    char* end = nullptr;
+    value = std::strtod(digits.c_str(), &end);
+    if (end != digits.c_str() + digits.size()) return "invalid float literal";
     if (negative) value = -value;
     return nullptr;
 }

@@ -58,7 +58,8 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
                    "Zielordner für die hochgerechneten Dateien, z. B. R:\\ (die RAM-Disk). Nur Vorgabe für den ersten "
                    "Start, wie --library")
         ->option_text("OUTPUT");
-    app.add_option("--config", cmd.config, "Datei, in der die Einrichtung gespeichert wird (Standard: neben dem Programm)")
+    app.add_option("--config", cmd.config, "Datei, in der die Einrichtung gespeichert wird (Standard: ~/.config/quillmere/, "
+                   "aus dem Build-Ordner gestartet neben dem Programm)")
         ->option_text("CONFIG");
     app.add_option("--bind", cmd.bind, "Adresse, auf der gelauscht wird (0.0.0.0 = alle Netzwerkkarten)")
         ->option_text("BIND")
@@ -88,21 +89,36 @@ Environment Environment::from_process() {
     env.home = env_value("HOME");
     env.computername = env_value("COMPUTERNAME");
     env.hostname = env_value("HOSTNAME");
+    env.xdg_config_home = env_value("XDG_CONFIG_HOME");
     env.background_copy = std::getenv("QUILLMERE_SERVER") != nullptr;
     return env;
 }
 
+SetupFileChoice setup_file_rule(const CommandLine& cmd, bool bundle, const Environment& env,
+                                const std::optional<fs::path>& executable, bool build_folder) {
+    if (cmd.config) return {fs::path(*cmd.config)};
+    if (bundle && env.home)
+        return {fs::path(*env.home) / "Library/Application Support/Quillmere" / setup_file_name, true};
+    const bool beside = executable && executable->has_parent_path();
+    if (!bundle && !(beside && build_folder)) {
+        // The XDG base directory rules: a relative or empty XDG_CONFIG_HOME is to be ignored.
+        if (env.xdg_config_home && fs::path(*env.xdg_config_home).is_absolute())
+            return {fs::path(*env.xdg_config_home) / "quillmere" / setup_file_name, true};
+        if (env.home && !env.home->empty())
+            return {fs::path(*env.home) / ".config/quillmere" / setup_file_name, true};
+    }
+    if (beside) return {executable->parent_path() / setup_file_name};
+    return {fs::path(setup_file_name)};
+}
+
 fs::path setup_file_location(const CommandLine& cmd, bool bundle, const Environment& env,
                              const std::optional<fs::path>& executable) {
-    if (cmd.config) return fs::path(*cmd.config);
-    if (bundle && env.home) {
-        fs::path folder = fs::path(*env.home) / "Library/Application Support/Quillmere";
-        std::error_code ignored;  // reading the setup then fails and the fallback applies
-        fs::create_directories(folder, ignored);
-        return folder / setup_file_name;
-    }
-    if (executable && executable->has_parent_path()) return executable->parent_path() / setup_file_name;
-    return fs::path(setup_file_name);
+    std::error_code ignored;
+    const bool build_folder =
+        executable && executable->has_parent_path() && fs::exists(executable->parent_path() / "CMakeCache.txt", ignored);
+    SetupFileChoice choice = setup_file_rule(cmd, bundle, env, executable, build_folder);
+    if (choice.create_folder) fs::create_directories(choice.path.parent_path(), ignored);
+    return choice.path;
 }
 
 LoadedSetup load_setup(const fs::path& path, const CommandLine& cmd, std::ostream& out, std::ostream& err) {

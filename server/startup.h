@@ -39,13 +39,27 @@ struct Environment {
     std::optional<std::string> home;
     std::optional<std::string> computername;
     std::optional<std::string> hostname;
+    std::optional<std::string> xdg_config_home;
     bool background_copy = false;  // QUILLMERE_SERVER is set
 
     static Environment from_process();
 };
 
-// Where the setup file lives: --config as given; in bundle mode HOME's Application Support
-// folder (created here, failures ignored); else beside the executable; else the working folder.
+// Where the setup file lives, decided without touching the disk: --config as given; in bundle
+// mode HOME's Application Support folder; run from a build folder (`build_folder`: the executable's
+// folder holds CMakeCache.txt) beside the executable, so every build keeps a setup of its own;
+// else the XDG config folder ($XDG_CONFIG_HOME/quillmere, by default ~/.config/quillmere), as an
+// installed program keeps its setup; with no home either, beside the executable; else the
+// working folder. `create_folder`: the folder is ours to create before the first save.
+struct SetupFileChoice {
+    std::filesystem::path path;
+    bool create_folder = false;
+};
+SetupFileChoice setup_file_rule(const CommandLine& cmd, bool bundle, const Environment& env,
+                                const std::optional<std::filesystem::path>& executable, bool build_folder);
+
+// The rule above for this executable; creates the chosen folder where the rule says so
+// (failures ignored: reading the setup then fails and the fallback applies).
 std::filesystem::path setup_file_location(const CommandLine& cmd, bool bundle, const Environment& env,
                                           const std::optional<std::filesystem::path>& executable);
 

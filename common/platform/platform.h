@@ -133,6 +133,10 @@ const Platform& system_platform();
 // (Linux; macOS mounts them below /Volumes itself).
 std::shared_ptr<const Platform> make_system_platform(const std::filesystem::path& ramdisk_base);
 
+// A pipe whose both ends are closed on exec, so that a child another thread starts meanwhile
+// inherits neither. Returns 0, or the errno value of the failure.
+int open_cloexec_pipe(int fds[2]);
+
 // The running executable's path, or nothing when it cannot be found.
 std::optional<std::filesystem::path> executable_path();
 

@@ -194,6 +194,8 @@ void LinuxPlatform::remove_ram_disk(const RamDiskInfo& disk) const {
 }
 
 #ifndef __APPLE__
+int open_cloexec_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
+
 std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,6 +1,9 @@
 #include "common/platform/platform.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/error.h"
 #include "common/lang.h"
@@ -153,6 +156,14 @@ void MacPlatform::remove_ram_disk(const RamDiskInfo& disk) const {
 }
 
 #ifdef __APPLE__
+// macOS has no pipe2: the flag is set right after, which leaves a short window in which a child
+// started by another thread could inherit the ends.
+int open_cloexec_pipe(int fds[2]) {
+    if (::pipe(fds) != 0) return errno;
+    for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
 std::optional<std::filesystem::path> executable_path() {
     uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -387,8 +388,11 @@ TEST(ModulateChannel, SineAtDsd128KeepsTheAudioBandClean) {
         const double r = (2.0 * i) / (n - 1) - 1.0;
         windowed[i] = audio[i] * i0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0(beta);
     }
-    std::vector<fftw_complex> spectrum(n / 2 + 1);
-    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), windowed.data(), spectrum.data(), FFTW_ESTIMATE);
+    // std::complex has fftw_complex's layout (FFTW's manual says so); a vector of C arrays is not
+    // portable (libc++ refuses to construct its elements).
+    std::vector<std::complex<double>> spectrum(n / 2 + 1);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), windowed.data(),
+                                          reinterpret_cast<fftw_complex*>(spectrum.data()), FFTW_ESTIMATE);
     fftw_execute(plan);
     fftw_destroy_plan(plan);
 
@@ -397,7 +401,7 @@ TEST(ModulateChannel, SineAtDsd128KeepsTheAudioBandClean) {
     constexpr std::ptrdiff_t tone_half_width = 30;  // the window's main lobe is about 10 bins wide
     double signal = 0.0, noise = 0.0;
     for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(std::ceil(20.0 / bin_hz)); k * bin_hz <= 20000.0; ++k) {
-        const double power = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+        const double power = std::norm(spectrum[k]);
         (std::abs(k - tone_bin) <= tone_half_width ? signal : noise) += power;
     }
     const double snr_db = 10.0 * std::log10(signal / noise);

@@ -123,6 +123,10 @@ TEST_F(SettingsTest, ParseGain) {
         {"NaN", Gain::Kind::Auto, 0, "not a finite number"},
         {"1e400", Gain::Kind::Auto, 0, "not a finite number"},
         {"nan(1)", Gain::Kind::Auto, 0, "invalid float literal"},
+        // Forms strtod would take: hexadecimal, and a blank after the sign.
+        {"0x1p3", Gain::Kind::Auto, 0, "invalid float literal"},
+        {"-0X10", Gain::Kind::Auto, 0, "invalid float literal"},
+        {"- 3", Gain::Kind::Auto, 0, "invalid float literal"},
         // Finite decibels whose factor is not: 10^(1e308/20) overflows, 10^(-1e308/20) is silence.
         {"1e308", Gain::Kind::Auto, 0, "out of range: the factor 10^(dB/20) is not a finite level"},
         {"-1e308", Gain::Kind::Auto, 0, "out of range: the factor 10^(dB/20) is not a finite level"},

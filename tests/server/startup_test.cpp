@@ -355,26 +355,80 @@ TEST(Startup, CommandLineDefaultsAndRepeats) {
     EXPECT_FALSE(cmd.config);
 }
 
+TEST(Startup, SetupFileRule) {
+    const fs::path bundle_exe = "/Applications/Quillmere.app/Contents/MacOS/quillmere-server";
+    const fs::path installed = "/usr/bin/quillmere-server";
+    const fs::path built = "/src/quillmere/build/quillmere-server";
+    Environment home;
+    home.home = "/home/ada";
+    Environment xdg = home;
+    xdg.xdg_config_home = "/home/ada/conf";
+    Environment relative_xdg = home;
+    relative_xdg.xdg_config_home = "conf";  // not absolute: to be ignored
+    Environment empty_home;
+    empty_home.home = "";
+    Environment xdg_without_home;
+    xdg_without_home.xdg_config_home = "/home/ada/conf";
+    CommandLine with_config;
+    with_config.config = "rel/conf.json";
+    struct Case {
+        const char* name;
+        const CommandLine cmd;
+        bool bundle;
+        Environment env;
+        std::optional<fs::path> exe;
+        bool build_folder;
+        fs::path expected;
+        bool create_folder;
+    };
+    const Case cases[] = {
+        {"--config wins everywhere", with_config, true, xdg, bundle_exe, false, "rel/conf.json", false},
+        {"--config from a build", with_config, false, home, built, true, "rel/conf.json", false},
+        {"bundle", {}, true, xdg, bundle_exe, false,
+         "/home/ada/Library/Application Support/Quillmere/quillmere-einrichtung.json", true},
+        {"bundle without HOME", {}, true, xdg_without_home, bundle_exe, false,
+         "/Applications/Quillmere.app/Contents/MacOS/quillmere-einrichtung.json", false},
+        {"build folder", {}, false, xdg, built, true, "/src/quillmere/build/quillmere-einrichtung.json", false},
+        {"installed, XDG_CONFIG_HOME", {}, false, xdg, installed, false,
+         "/home/ada/conf/quillmere/quillmere-einrichtung.json", true},
+        {"installed, HOME", {}, false, home, installed, false,
+         "/home/ada/.config/quillmere/quillmere-einrichtung.json", true},
+        {"relative XDG_CONFIG_HOME ignored", {}, false, relative_xdg, installed, false,
+         "/home/ada/.config/quillmere/quillmere-einrichtung.json", true},
+        {"installed, no home", {}, false, Environment{}, installed, false, "/usr/bin/quillmere-einrichtung.json", false},
+        {"installed, empty HOME", {}, false, empty_home, installed, false, "/usr/bin/quillmere-einrichtung.json", false},
+        {"executable unknown", {}, false, Environment{}, std::nullopt, false, "quillmere-einrichtung.json", false},
+        {"executable unknown, HOME", {}, false, home, std::nullopt, false,
+         "/home/ada/.config/quillmere/quillmere-einrichtung.json", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto choice = setup_file_rule(c.cmd, c.bundle, c.env, c.exe, c.build_folder);
+        EXPECT_EQ(choice.path, c.expected);
+        EXPECT_EQ(choice.create_folder, c.create_folder);
+    }
+
+    EXPECT_TRUE(platform::is_bundle_path(bundle_exe.string()));
+    EXPECT_FALSE(platform::is_bundle_path("/usr/local/bin/quillmere-server"));
+    EXPECT_FALSE(platform::running_from_bundle());
+}
+
+// The build folder is told by its CMakeCache.txt, and the chosen folder is created.
 TEST(Startup, SetupFileLocation) {
     TempDir dir;
     Environment env;
     env.home = (dir / "home").string();
-    CommandLine with_config;
-    with_config.config = "rel/conf.json";
-    const fs::path exe = "/Applications/Quillmere.app/Contents/MacOS/quillmere-server";
-    EXPECT_EQ(setup_file_location(with_config, true, env, exe), "rel/conf.json");
-    EXPECT_EQ(setup_file_location({}, false, env, fs::path("/opt/q/quillmere-server")),
-              "/opt/q/quillmere-einrichtung.json");
-    EXPECT_EQ(setup_file_location({}, false, env, std::nullopt), "quillmere-einrichtung.json");
-    EXPECT_EQ(setup_file_location({}, true, env, exe),
+    fs::create_directories(dir / "build");
+    dir.write("build/CMakeCache.txt", "");
+    EXPECT_EQ(setup_file_location({}, false, env, dir / "build/quillmere-server"),
+              dir / "build/quillmere-einrichtung.json");
+    EXPECT_FALSE(fs::exists(dir / "home"));
+    EXPECT_EQ(setup_file_location({}, false, env, dir / "bin/quillmere-server"),
+              dir / "home/.config/quillmere/quillmere-einrichtung.json");
+    EXPECT_TRUE(fs::is_directory(dir / "home/.config/quillmere"));
+    EXPECT_EQ(setup_file_location({}, true, env, dir / "Q.app/Contents/MacOS/quillmere-server"),
               dir / "home/Library/Application Support/Quillmere/quillmere-einrichtung.json");
     EXPECT_TRUE(fs::is_directory(dir / "home/Library/Application Support/Quillmere"));
-    EXPECT_EQ(setup_file_location({}, true, Environment{}, exe),
-              "/Applications/Quillmere.app/Contents/MacOS/quillmere-einrichtung.json");
-
-    EXPECT_TRUE(platform::is_bundle_path(exe.string()));
-    EXPECT_FALSE(platform::is_bundle_path("/usr/local/bin/quillmere-server"));
-    EXPECT_FALSE(platform::running_from_bundle());
 }
 
 TEST(Startup, HostNameRule) {
