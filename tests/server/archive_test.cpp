@@ -26,6 +26,7 @@
 #include "server/setup.h"
 #include "server/state.h"
 #include "support/errors.h"
+#include "support/running_service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -130,16 +131,14 @@ protected:
         fs::create_directories(dir / "lib");
         state = std::make_shared<ServiceState>(dir / "setup.json", "host", SetupState{}, Settings{}, false);
         use_folders(out, archive);
-        service = std::make_unique<HttpService>(state);
-        port = service->bind("127.0.0.1", 0);
-        server_thread = std::thread([this] { service->serve(); });
+        service = std::make_unique<testing::RunningService>(state);
+        port = service->port();
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
     }
     void TearDown() override {
         // A copy still running would write into folders that are about to go.
         finished_copy();
-        service->stop();
-        server_thread.join();
+        service.reset();
     }
 
     void use_folders(const fs::path& output, std::optional<fs::path> archive_folder) {
@@ -205,9 +204,8 @@ protected:
     fs::path out = dir / "out";
     fs::path archive = dir / "archive";
     std::shared_ptr<ServiceState> state;
-    std::unique_ptr<HttpService> service;
+    std::unique_ptr<testing::RunningService> service;
     std::uint16_t port = 0;
-    std::thread server_thread;
     std::unique_ptr<httplib::Client> client;
 };
 

@@ -16,6 +16,7 @@
 #include "server/setup.h"
 #include "server/state.h"
 #include "support/raw_http.h"
+#include "support/running_service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -38,15 +39,11 @@ protected:
         set_display_language(Language::De);
         state = std::make_shared<ServiceState>(dir / "quillmere-einrichtung.json", "host", SetupState{}, Settings{},
                                                false);
-        service = std::make_unique<HttpService>(state, std::move(options));
-        port = service->bind("127.0.0.1", 0);
-        server_thread = std::thread([this] { service->serve(); });
+        service = std::make_unique<testing::RunningService>(state, std::move(options));
+        port = service->port();
     }
     void TearDown() override {
-        if (service) {
-            service->stop();
-            server_thread.join();
-        }
+        service.reset();
     }
 
     // Sends `request` on a fresh connection and returns all that comes back until the service
@@ -63,9 +60,8 @@ protected:
 
     TempDir dir;
     std::shared_ptr<ServiceState> state;
-    std::unique_ptr<HttpService> service;
+    std::unique_ptr<testing::RunningService> service;
     std::uint16_t port = 0;
-    std::thread server_thread;
 };
 
 TEST_F(HostileTest, OnlyNamesOfThisComputerAreAnswered) {

@@ -11,6 +11,7 @@
 #include "server/setup.h"
 #include "server/state.h"
 #include "support/raw_http.h"
+#include "support/running_service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -28,16 +29,14 @@ protected:
         set_display_language(Language::De);
         state = std::make_shared<ServiceState>(dir / "quillmere-einrichtung.json", "host", SetupState{}, Settings{},
                                                false);
-        service = std::make_unique<HttpService>(state);
-        port = service->bind("127.0.0.1", 0);
-        server_thread = std::thread([this] { service->serve(); });
+        service = std::make_unique<testing::RunningService>(state);
+        port = service->port();
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
         ::testing::internal::CaptureStdout();
     }
     void TearDown() override {
         ::testing::internal::GetCapturedStdout();
-        service->stop();
-        server_thread.join();
+        service.reset();
         set_display_language(Language::De);
     }
 
@@ -48,9 +47,8 @@ protected:
 
     TempDir dir;
     std::shared_ptr<ServiceState> state;
-    std::unique_ptr<HttpService> service;
+    std::unique_ptr<testing::RunningService> service;
     std::uint16_t port = 0;
-    std::thread server_thread;
     std::unique_ptr<httplib::Client> client;
 };
 

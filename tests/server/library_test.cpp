@@ -21,6 +21,7 @@
 #include "server/library.h"
 #include "server/setup.h"
 #include "server/state.h"
+#include "support/running_service.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -79,14 +80,12 @@ protected:
         state = std::make_shared<ServiceState>(root / "setup.json", "host", SetupState{}, Settings{}, false,
                                                std::make_shared<platform::LinuxPlatform>(tools));
         use_libraries({lib});
-        service = std::make_unique<HttpService>(state);
-        port = service->bind("127.0.0.1", 0);
-        server_thread = std::thread([this] { service->serve(); });
+        service = std::make_unique<testing::RunningService>(state);
+        port = service->port();
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
     }
     void TearDown() override {
-        service->stop();
-        server_thread.join();
+        service.reset();
     }
 
     void use_libraries(const std::vector<fs::path>& folders) {
@@ -143,9 +142,8 @@ protected:
     fs::path lib = root / "lib";
     fs::path out = root / "out";
     std::shared_ptr<ServiceState> state;
-    std::unique_ptr<HttpService> service;
+    std::unique_ptr<testing::RunningService> service;
     std::uint16_t port = 0;
-    std::thread server_thread;
     std::unique_ptr<httplib::Client> client;
 };
 

@@ -16,6 +16,7 @@
 #include "server/setup.h"
 #include "server/state.h"
 #include "server/worker.h"
+#include "support/running_service.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -63,14 +64,12 @@ protected:
         state->set_current_settings(flac);
 
         worker = std::make_unique<Worker>(state);
-        service = std::make_unique<HttpService>(state);
-        port = service->bind("127.0.0.1", 0);
-        server_thread = std::thread([this] { service->serve(); });
+        service = std::make_unique<testing::RunningService>(state);
+        port = service->port();
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
     }
     void TearDown() override {
-        service->stop();
-        server_thread.join();
+        service.reset();
         worker.reset();
     }
 
@@ -131,9 +130,8 @@ protected:
     fs::path out = dir / "out/Album";
     std::shared_ptr<ServiceState> state;
     std::unique_ptr<Worker> worker;
-    std::unique_ptr<HttpService> service;
+    std::unique_ptr<testing::RunningService> service;
     std::uint16_t port = 0;
-    std::thread server_thread;
     std::unique_ptr<httplib::Client> client;
 };
 

@@ -26,6 +26,7 @@
 #include "server/http_service.h"
 #include "server/state.h"
 #include "support/errors.h"
+#include "support/running_service.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -45,16 +46,12 @@ protected:
     void start(std::shared_ptr<const platform::Platform> system) {
         state = std::make_shared<ServiceState>(dir / "quillmere-einrichtung.json", "host", SetupState{}, Settings{},
                                                false, std::move(system));
-        service = std::make_unique<HttpService>(state);
-        port = service->bind("127.0.0.1", 0);
-        server_thread = std::thread([this] { service->serve(); });
+        service = std::make_unique<testing::RunningService>(state);
+        port = service->port();
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
     }
     void TearDown() override {
-        if (service) {
-            service->stop();
-            server_thread.join();
-        }
+        service.reset();
     }
 
     Json overview() {
@@ -88,9 +85,8 @@ protected:
 
     TempDir dir;
     std::shared_ptr<ServiceState> state;
-    std::unique_ptr<HttpService> service;
+    std::unique_ptr<testing::RunningService> service;
     std::uint16_t port = 0;
-    std::thread server_thread;
     std::unique_ptr<httplib::Client> client;
 };
 
