@@ -124,12 +124,12 @@ const char* parse_u32(std::string_view text, std::uint32_t& value) {
 }
 
 // A target is a rate name (a multiple of the family base) or a number of hertz.
-struct TargetSpec {
+struct TargetChoice {
     std::uint32_t factor = 0;  // of the base rate; 0 for a number of hertz
     std::uint32_t hz = 0;
 };
 
-TargetSpec parse_target(std::string_view text) {
+TargetChoice parse_target(std::string_view text) {
     if (text == "2fs") return {2, 0};
     if (text == "4fs") return {4, 0};
     if (text == "8fs" || text == "dxd") return {8, 0};
@@ -237,8 +237,8 @@ std::uint32_t family_base(std::uint32_t source_rate, Family family) {
 
 std::uint32_t target_rate(std::string_view text, std::uint32_t source_rate, Family family) {
     const std::uint64_t base = family_base(source_rate, family);
-    const TargetSpec spec = parse_target(text);
-    const std::uint64_t rate = spec.factor ? base * spec.factor : spec.hz;
+    const TargetChoice choice = parse_target(text);
+    const std::uint64_t rate = choice.factor ? base * choice.factor : choice.hz;
     if (rate <= source_rate)
         throw Error(tr("Quelle hat schon {} Hz, Ziel {} Hz wäre kein Hochrechnen",
                        "the source already has {} Hz, a target of {} Hz would not be upsampling", source_rate, rate));
