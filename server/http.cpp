@@ -11,6 +11,7 @@
 #include "server/archive.h"
 #include "server/cover.h"
 #include "server/library.h"
+#include "server/page.h"
 #include "server/queue.h"
 #include "server/ramdisk.h"
 #include "server/search.h"
@@ -23,6 +24,7 @@ namespace quillmere {
 namespace {
 
 constexpr const char* json_type = "application/json; charset=utf-8";
+constexpr const char* page_type = "text/html; charset=utf-8";
 // Time the quit answer has to reach the browser before the process ends.
 constexpr std::chrono::milliseconds quit_delay{300};
 
@@ -75,6 +77,7 @@ Answer route_post(ServiceState& state, std::string_view path, const Query& query
 }
 
 Answer route_get(ServiceState& state, std::string_view path, const Query& query) {
+    if (path == "/" || path == "/index.html") return {200, page_type, "no-store", std::string(page_text()), {}};
     if (path == "/api/status") return json_answer(status_json(state));
     if (path == "/api/browse") return json_answer(browse(state, query_value(query, "path")));
     if (path == "/api/search") return json_answer(search(state, query_value(query, "q")));

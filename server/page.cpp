@@ -1,9 +1,15 @@
 #include "server/page.h"
 
+#include <cstddef>
+
+// The text is made by the build from the files in server/page/ (see join.cmake there).
+namespace quillmere::page_source {
+extern const char text[];
+extern const std::size_t size;
+}  // namespace quillmere::page_source
+
 namespace quillmere {
 
-// The page itself is not built yet; until it is, the service answers its address with 404 and
-// the status stamps this empty text.
-std::string_view page_text() { return {}; }
+std::string_view page_text() { return {page_source::text, page_source::size}; }
 
 }  // namespace quillmere

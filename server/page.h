@@ -5,6 +5,7 @@
 
 namespace quillmere {
 
+// The whole document: markup, style sheet and script in one text.
 std::string_view page_text();
 
 }  // namespace quillmere

@@ -13,8 +13,10 @@
 #include "common/process.h"
 #include "engine/pipeline.h"
 #include "server/http_service.h"
+#include "server/page.h"
 #include "server/setup.h"
 #include "server/state.h"
+#include "server/status.h"
 #include "server/worker.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
@@ -257,7 +259,10 @@ TEST_F(QueueTest, RouterEdgeCases) {
         {"GET", "/API/STATUS", "", 404, ""},
         {"GET", "/api/status/", "", 404, ""},
         {"HEAD", "/api/status", "", 404, ""},
-        {"GET", "/", "", 404, ""},
+        {"GET", "/", "", 200, ""},
+        {"GET", "/index.html?x=1", "", 200, ""},
+        {"GET", "/index.htm", "", 404, ""},
+        {"POST", "/", "", 404, ""},
         {"POST", "/api/queue", R"({"paths": []})", 200, R"({"added":0})"},
         {"POST", "/api/queue", "{}", 400, ""},
         {"POST", "/api/queue", "{\"paths\": [\"\xC3\"]}", 400, R"({"error":"stream did not contain valid UTF-8"})"},
@@ -286,6 +291,14 @@ TEST_F(QueueTest, RouterEdgeCases) {
     }
     auto res = client->Post("/api/queue", "{}", "application/json");
     EXPECT_NE(res->body.find("missing field `paths`"), std::string::npos) << res->body;
+    // The page: the compiled text, never cached, and the status stamps exactly what was served.
+    auto page = client->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(page->body, page_text());
+    EXPECT_EQ(page->body.rfind("<!doctype html>", 0), 0u);
+    EXPECT_EQ(status()["ui"], page_stamp(page->body));
     // With the queue's own members only, sorted, and the log's last lines.
     Json s = status();
     for (const char* key : {"archiv", "can_quit", "current", "disk", "host", "kopie", "lang", "lang_set", "log",

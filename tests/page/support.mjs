@@ -1,0 +1,188 @@
+// What the page tests share: a library made with real tools, the real service on a free port,
+// and Debian's chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+export const SERVER = process.env.QUILLMERE_SERVER_BINARY || 'build/quillmere-server';
+export const BUILD = process.env.QUILLMERE_BUILD_DIR || 'build';
+export const SHOTS = join(BUILD, 'screenshots');
+
+export function tempDir(name) {
+  return mkdtempSync(join(tmpdir(), 'qm-page-' + name + '-'));
+}
+
+const run = (program, args) => execFileSync(program, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+
+// One short tone per length, made once per library and copied: sox is the slow part.
+function tone(dir, seconds) {
+  const file = join(dir, `.tone-${seconds}.flac`);
+  run('sox', ['-n', '-r', '44100', '-b', '16', '-c', '2', file, 'synth', String(seconds), 'pinknoise', 'vol', '0.3']);
+  return file;
+}
+
+// A picture in the given colour, as the files a music folder holds ("cover.jpg").
+export function picture(file, colour) {
+  run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=${colour}:s=64x64`, '-frames:v', '1', file]);
+}
+
+// Makes albums: [{folder, tracks: [{title, artist, album, no, seconds}], cover: colour|null,
+// embedded: colour|null}] below root. Returns the paths of the album folders.
+export function makeLibrary(root, albums) {
+  mkdirSync(root, { recursive: true });
+  const tones = new Map();
+  const folders = [];
+  for (const album of albums) {
+    const folder = join(root, album.folder);
+    mkdirSync(folder, { recursive: true });
+    folders.push(folder);
+    let embedded = null;
+    if (album.embedded) {
+      embedded = join(root, `.embedded-${album.embedded}.jpg`);
+      picture(embedded, album.embedded);
+    }
+    album.tracks.forEach((track, index) => {
+      const seconds = track.seconds || 1;
+      if (!tones.has(seconds)) tones.set(seconds, tone(root, seconds));
+      const no = track.no || index + 1;
+      const file = join(folder, `${String(no).padStart(2, '0')} ${track.title}.flac`);
+      copyFileSync(tones.get(seconds), file);
+      const tags = [`--set-tag=TITLE=${track.title}`, `--set-tag=TRACKNUMBER=${no}`];
+      if (track.artist) tags.push(`--set-tag=ARTIST=${track.artist}`);
+      if (track.album) tags.push(`--set-tag=ALBUM=${track.album}`);
+      if (embedded) tags.push(`--import-picture-from=3||||${embedded}`);
+      run('metaflac', [...tags, file]);
+    });
+    if (album.cover) picture(join(folder, 'cover.jpg'), album.cover);
+  }
+  for (const file of tones.values()) rmSync(file);
+  return folders;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.unref();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts quillmere-server with its own setup file; a setup written beforehand (language, sound
+// settings) is used as it stands.
+export async function startService({ libraries, output, dir, setup }) {
+  const config = join(dir, 'setup.json');
+  if (setup) writeFileSync(config, JSON.stringify(setup));
+  const port = await freePort();
+  const args = ['--config', config, '--bind', '127.0.0.1', '--port', String(port)];
+  for (const library of libraries || []) args.push('--library', library);
+  if (output) args.push('--output', output);
+  const child = spawn(SERVER, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (chunk) => { log += chunk; });
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error('the service ended at once:\n' + log);
+    try {
+      const answer = await fetch(url + '/api/status');
+      if (answer.ok) break;
+    } catch (e) { /* not listening yet */ }
+    if (Date.now() > deadline) throw new Error('the service did not answer:\n' + log);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return {
+    url,
+    config,
+    log: () => log,
+    async api(path, body) {
+      const answer = await fetch(url + path, body === undefined ? {} : {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      return answer.json();
+    },
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await ended;
+    },
+  };
+}
+
+// Debian's chromium, headless, without any of its own network traffic (the machine's network is
+// closed, and the tests check that the page alone speaks, and only to the service).
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+export const DESKTOP = { width: 1280, height: 800 };
+export const PHONE = { width: 390, height: 844 };
+
+// A fresh browser context (its own storage) and page that records every request and every error.
+export async function openPage(browser, service, { viewport = DESKTOP, locale = 'de-DE', colorScheme = 'dark', path = '/', storage } = {}) {
+  const context = await browser.newContext({ viewport, locale, colorScheme, deviceScaleFactor: 1 });
+  if (storage) {
+    await context.addInitScript((values) => {
+      if (sessionStorage.getItem('qm-seeded')) return;
+      sessionStorage.setItem('qm-seeded', '1');
+      for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  const page = await context.newPage();
+  const requests = [];
+  const errors = [];
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('pageerror', (error) => errors.push('page error: ' + error.message));
+  page.on('console', (message) => {
+    // A cover the service does not have answers 404 by design, and the browser reports every
+    // failed load on the console; that is the page working, not an error of its script.
+    if (message.type() === 'error' && !/Failed to load resource: the server responded with a status of 404/.test(message.text())) {
+      errors.push('console: ' + message.text());
+    }
+  });
+  await page.goto(service.url + path);
+  return { context, page, requests, errors };
+}
+
+// Waits until fn (run in the page) returns something truthy, and returns it.
+export async function until(page, fn, arg, timeout = 20000) {
+  const handle = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+  return handle.jsonValue();
+}
+
+export async function shot(page, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: join(SHOTS, name + '.png') });
+}
+
+// Only what the page may ask for, only from the service, and a console free of errors.
+const allowed = ['/', '/index.html', '/api/status', '/api/settings', '/api/browse', '/api/search', '/api/cover',
+  '/api/queue', '/api/queue/remove', '/api/queue/clear', '/api/quiet', '/api/language'];
+export function checkTraffic(service, { requests, errors }) {
+  for (const url of requests) {
+    const u = new URL(url);
+    assert.equal(u.origin, service.url, `a request left the service: ${url}`);
+    assert.ok(allowed.includes(u.pathname), `a request the page should not make: ${url}`);
+  }
+  assert.deepEqual(errors, []);
+}
+
+// The sound settings with some fields changed, as the sound tab would post them.
+export async function useSettings(service, changes) {
+  const current = await service.api('/api/settings');
+  return service.api('/api/settings', { ...current, ...changes });
+}
