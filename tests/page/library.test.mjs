@@ -1,10 +1,12 @@
 // The library tab as a listener uses it: browsing, views, the A–Z bar, search, album cards,
 // covers and letter tiles, in German and English, in a real browser against the real service.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, makeLibrary, picture, startService, launchBrowser, openPage, until, shot, checkTraffic, DESKTOP, PHONE } from './support.mjs';
+import { tempDir, makeLibrary, picture, startService, launchBrowser, openPage, until, shot, checkTraffic, DESKTOP, PHONE, closeContexts } from './support.mjs';
+
+afterEach(closeContexts);
 
 const dir = tempDir('library');
 const lib = join(dir, 'Musik');
@@ -145,6 +147,12 @@ test('the A–Z bar appears above 24 folders and jumps to a letter', async () =>
   await until(page, () => document.querySelectorAll('#bib-body .grid .tile').length >= 5);
   const tile = await page.textContent('#bib-body .cell[data-path$="/Élan"] .tile, #bib-body .cell[data-path$="/Ärzte"] .tile');
   assert.ok(tile === 'É' || tile === 'Ä', tile);
+  // An empty folder, and one the service cannot browse.
+  await page.click('#bib-body .cell[data-path$="/Abba"]');
+  await until(page, () => document.querySelector('#bib-body .empty')?.textContent === 'Keine Unterordner.');
+  assert.equal(await page.textContent('#bib-card'), 'Ordner wählen – Stücke erscheinen hier, sobald ein Ordner Musikdateien enthält.');
+  await page.goto(service.url + '/#bib=' + encodeURIComponent(dir));
+  await until(page, () => document.querySelector('#bib-body .error-text')?.textContent === 'Pfad liegt außerhalb der freigegebenen Ordner');
   checkTraffic(service, opened);
   await opened.context.close();
 });

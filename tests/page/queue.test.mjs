@@ -1,10 +1,12 @@
 // The queue as a listener uses it: adding from the library, the quiet button, job cards running
 // to "fertig", hiding and clearing, the log, and cancelling a running job, without flicker.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, makeLibrary, startService, launchBrowser, openPage, until, shot, checkTraffic, useSettings, DESKTOP, PHONE } from './support.mjs';
+import { tempDir, makeLibrary, startService, launchBrowser, openPage, until, shot, checkTraffic, useSettings, DESKTOP, PHONE, closeContexts } from './support.mjs';
+
+afterEach(closeContexts);
 
 const dir = tempDir('queue');
 const lib = join(dir, 'Musik');

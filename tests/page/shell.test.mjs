@@ -1,11 +1,13 @@
 // The page around the tabs: the language a fresh service adopts from the browser, the reload on a
 // new page version, the theme before the first paint, the header's problem line and the phone
 // layout.
-import { test, after } from 'node:test';
+import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, startService, launchBrowser, openPage, until, checkTraffic, BUILD, DESKTOP, PHONE } from './support.mjs';
+import { tempDir, startService, launchBrowser, openPage, until, checkTraffic, BUILD, DESKTOP, PHONE, closeContexts } from './support.mjs';
+
+afterEach(closeContexts);
 
 const browserReady = launchBrowser();
 after(async () => (await browserReady).close());

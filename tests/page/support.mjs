@@ -132,9 +132,18 @@ export function launchBrowser() {
 export const DESKTOP = { width: 1280, height: 800 };
 export const PHONE = { width: 390, height: 844 };
 
+// Contexts a failed test left open are closed after it, so that their connections do not count
+// against the next test's (the service allows a peer only so many at once).
+const openContexts = new Set();
+export async function closeContexts() {
+  for (const context of [...openContexts]) await context.close();
+}
+
 // A fresh browser context (its own storage) and page that records every request and every error.
 export async function openPage(browser, service, { viewport = DESKTOP, locale = 'de-DE', colorScheme = 'dark', path = '/', storage } = {}) {
   const context = await browser.newContext({ viewport, locale, colorScheme, deviceScaleFactor: 1 });
+  openContexts.add(context);
+  context.on('close', () => openContexts.delete(context));
   if (storage) {
     await context.addInitScript((values) => {
       if (sessionStorage.getItem('qm-seeded')) return;
@@ -148,9 +157,10 @@ export async function openPage(browser, service, { viewport = DESKTOP, locale = 
   page.on('request', (request) => requests.push(request.url()));
   page.on('pageerror', (error) => errors.push('page error: ' + error.message));
   page.on('console', (message) => {
-    // A cover the service does not have answers 404 by design, and the browser reports every
-    // failed load on the console; that is the page working, not an error of its script.
-    if (message.type() === 'error' && !/Failed to load resource: the server responded with a status of 404/.test(message.text())) {
+    // A cover the service does not have answers 404 by design, a folder it refuses 400, and the
+    // browser reports every such load on the console: that is the page working, not an error of
+    // its script.
+    if (message.type() === 'error' && !/Failed to load resource: the server responded with a status of 40[04]/.test(message.text())) {
       errors.push('console: ' + message.text());
     }
   });
