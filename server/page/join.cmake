@@ -2,7 +2,7 @@
 # service serves, and writes it as a C++ source. Run by the build:
 #   cmake -DSOURCE=<this folder> -DOUT=<folder for page.html and page_text.cpp> -P join.cmake
 # The scripts share one scope, in this order: texts first, the start of the page last.
-set(scripts texts.js base.js library.js queue.js shell.js)
+set(scripts texts.js base.js library.js queue.js output.js sound.js setup.js shell.js)
 
 file(READ "${SOURCE}/index.html" page)
 file(READ "${SOURCE}/style.css" style)

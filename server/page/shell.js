@@ -1,6 +1,10 @@
 // The header, the tab bar, the polling loop and the start of the page.
 
 const TABS = ['bib', 'queue', 'ram', 'klang', 'setup'];
+// The output, sound and setup tabs live in scripts of their own and register here:
+// open() draws the tab when it is opened (or the language changes), poll() runs after every
+// status poll while the tab is open.
+const TAB_VIEWS = {};
 const POLL_MS = 1000;
 let askedLanguage = false;
 let polling = null;
@@ -15,6 +19,7 @@ function setLanguage(lang) {
   drawLibrary();
   drawPlaceholders();
   if (S.tab === 'queue') drawQueue();
+  else if (TAB_VIEWS[S.tab]) TAB_VIEWS[S.tab].open();
 }
 
 // One poll at a time; a poll asked for while one is under way runs right after it, so an
@@ -66,6 +71,7 @@ async function pollOnce() {
   S.status = status;
   drawHeader();
   if (S.tab === 'queue') drawQueue();
+  else if (TAB_VIEWS[S.tab] && TAB_VIEWS[S.tab].poll) TAB_VIEWS[S.tab].poll();
 }
 
 function drawHeader() {
@@ -125,12 +131,15 @@ function showTab(tab, keepAddress) {
   if (tab === 'queue') {
     queueShape = null;
     drawQueue();
+  } else if (TAB_VIEWS[tab]) {
+    TAB_VIEWS[tab].open();
   }
 }
 
-// The output, sound and setup tabs are still to come.
+// A tab whose script is still to come says so.
 function drawPlaceholders() {
   for (const name of ['ram', 'klang', 'setup']) {
+    if (TAB_VIEWS[name]) continue;
     $('tab-' + name).replaceChildren(el('div', { class: 'card placeholder', text: t('Dieser Reiter folgt in Kürze.') }));
   }
 }

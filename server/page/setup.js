@@ -1,0 +1,1 @@
+// The setup tab ("Einrichtung"): music folders, target, archive, language, appearance, RAM disks.

@@ -1,0 +1,1 @@
+// The sound tab ("Klang"): the processing settings for new jobs.
