@@ -19,6 +19,11 @@ const S = {
   err: '',
 };
 
+// The output, sound and setup tabs live in scripts of their own and register here:
+// open() draws the tab when it is opened (or the language changes), poll() runs after every
+// status poll while the tab is open.
+const TAB_VIEWS = {};
+
 // Browser storage may be refused (private windows, strict settings); the page then simply
 // forgets its preferences.
 function stored(key) {
@@ -205,15 +210,19 @@ document.addEventListener('keydown', (event) => {
   next.click();
 });
 
-// A radio group of option buttons: [{value, label, title}], the chosen value, and what to do.
+// A radio group of option buttons: [{value, label, title, sub}], the chosen value, and what to
+// do. An option with `sub` shows it as a second, quieter line.
 function radioGroup(cls, label, options, chosen, onChoose) {
   const group = el('div', { class: cls, role: 'radiogroup', 'aria-label': label });
   for (const option of options) {
     const on = option.value === chosen;
-    group.append(el('button', {
+    const button = el('button', {
       type: 'button', role: 'radio', 'aria-checked': on ? 'true' : 'false', tabindex: on ? '0' : '-1',
-      title: option.title, text: option.label, onclick: () => onChoose(option.value),
-    }));
+      title: option.title, 'data-value': String(option.value), onclick: () => onChoose(option.value),
+    });
+    if (option.sub) button.append(el('span', { class: 'opt', text: option.label }), el('span', { class: 'opt-sub', text: option.sub }));
+    else button.textContent = option.label;
+    group.append(button);
   }
   return group;
 }
