@@ -13,7 +13,7 @@ const DSF_BYTES_PER_MINUTE_AT_128 = 85e6;
 const FLAC_SHARE = 0.7;
 const TARGET_KHZ = { '2fs': 96, '4fs': 192, '8fs': 384, '16fs': 768, '32fs': 1536 };
 
-const out = { data: null, error: '', archive: null, fetched: 0, loading: false, copyKey: null };
+const out = { data: null, error: '', archive: null, fetched: 0, loading: false, again: false, drawnCopy: null };
 
 TAB_VIEWS.ram = {
   open() {
@@ -21,19 +21,27 @@ TAB_VIEWS.ram = {
     else drawOutput();
     refreshOutput(true);
   },
+  // A copy that starts, advances or ends redraws the whole tab (its buttons depend on it);
+  // otherwise only the gauge follows the folder, at most every 2 seconds.
   poll() {
-    const copy = S.status && S.status.kopie;
-    const key = copy ? copy.state + ':' + copy.done + ':' + copy.text : '';
-    if (out.copyKey !== null && key !== out.copyKey) refreshOutput(true);
+    if (out.data && copyKey() !== out.drawnCopy) refreshOutput(true);
     else if (Date.now() - out.fetched >= GAUGE_EVERY_MS) refreshOutput(false);
-    out.copyKey = key;
   },
 };
+
+function copyKey() {
+  const copy = S.status && S.status.kopie;
+  return copy ? [copy.state, copy.done, copy.total, copy.text].join(':') : '';
+}
 
 // Fetches the output folder (and, for a whole redraw, the archive). A gauge refresh repaints only
 // the gauge, so that buttons under the listener's finger stay where they are.
 async function refreshOutput(whole) {
-  if (out.loading) return;
+  if (out.loading) {
+    // One refresh at a time; a whole redraw asked for meanwhile follows it.
+    out.again = out.again || whole;
+    return;
+  }
   out.loading = true;
   out.fetched = Date.now();
   try {
@@ -53,9 +61,14 @@ async function refreshOutput(whole) {
   } finally {
     out.loading = false;
   }
-  if (S.tab !== 'ram') return;
-  if (whole || !$('gauge')) drawOutput();
-  else drawGauge($('gauge'));
+  if (S.tab === 'ram') {
+    if (whole || !$('gauge')) drawOutput();
+    else drawGauge($('gauge'));
+  }
+  if (out.again) {
+    out.again = false;
+    refreshOutput(true);
+  }
 }
 
 // Minutes of music the free space holds with the current settings, as text; empty when unknown.
@@ -142,6 +155,7 @@ function drawOutput() {
   }
   if (!out.data) return;
   const status = S.status || {};
+  out.drawnCopy = copyKey();
   const archive = !!status.archiv;
   const busy = copyRunning();
   const name = outputLabel(status.output);
