@@ -55,10 +55,15 @@ bool is_finished(JobState state) {
 }  // namespace
 
 std::string job_label(const Settings& s) {
-    std::string suffix;
-    if (s.family == Family::F44k1) suffix = tr(" · 44,1er", " · 44.1");
-    if (s.family == Family::F48k) suffix = tr(" · 48er", " · 48");
-    if (s.gapless) suffix += tr(" · am Stück", " · gapless");
+    // The words the settings table gives the family and the gapless switch.
+    const bool english = display_language() == Language::En;
+    auto words = [&](std::string_view de, std::string_view en) {
+        const std::string_view text = english ? en : de;
+        return text.empty() ? std::string() : fmt::format(" · {}", text);
+    };
+    const Spelling<Family>& family = spelling(s.family);
+    std::string suffix = words(family.label_de, family.label_en);
+    if (s.gapless) suffix += words(setting_facts().gapless.label_de, setting_facts().gapless.label_en);
     switch (s.format) {
         case Format::Dsf: return fmt::format("DSD{}{}", s.dsd, suffix);
         case Format::Flac: return fmt::format("PCM {} · FLAC{}", rate_text(s.target), suffix);

@@ -103,10 +103,6 @@ struct RamDiskJob {
     std::filesystem::path path;  // mount point of the disk concerned
 };
 
-struct RamDiskOperation {
-    std::optional<RamDiskJob> job;  // none before the first job
-};
-
 // Owned through std::shared_ptr: background threads (RAM-disk jobs, archive copies) keep it alive
 // as long as they run.
 class ServiceState : public std::enable_shared_from_this<ServiceState> {
@@ -178,9 +174,13 @@ public:
     // Incremented by each new build; a build whose number is no longer current stops.
     std::atomic<std::uint64_t> search_generation{0};
     std::mutex ramdisk_lock;
-    RamDiskOperation ramdisk;  // under ramdisk_lock
+    std::optional<RamDiskJob> ramdisk_job;  // under ramdisk_lock; none before the first job
 
 private:
+    // The setup's `folder`, or Error(missing()) when none is set.
+    std::filesystem::path required_folder(std::optional<std::filesystem::path> SetupState::*folder,
+                                          std::string (*missing)()) const;
+
     mutable std::shared_mutex setup_lock_;
     SetupState setup_;
     mutable std::mutex settings_lock_;

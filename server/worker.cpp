@@ -40,8 +40,7 @@ std::optional<std::uint32_t> expected_rate(const fs::path& input, const Settings
     try {
         const std::uint32_t source_rate = probe(input).rate;
         if (s.format == Format::Dsf) {
-            const Family family = s.family == Family::F48k ? Family::F48k : Family::F44k1;
-            return family_base(source_rate, family) * s.dsd;
+            return family_base(source_rate, dsd_family(s.family)) * s.dsd;
         }
         return target_rate(s.target, source_rate, s.family);
     } catch (const std::exception&) {

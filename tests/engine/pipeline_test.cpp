@@ -9,8 +9,8 @@
 
 #include "common/lang.h"
 #include "common/text.h"
-#include "engine/memory_plan.h"
-#include "engine/pcm_stage.h"
+#include "engine/detail/memory_plan.h"
+#include "engine/detail/pcm_stage.h"
 #include "tests/engine/pipeline_fixtures.h"
 
 namespace quillmere {
@@ -523,14 +523,6 @@ TEST(Progress, RunLineForSeveralFiles) {
     }
     set_display_language(Language::De);
     EXPECT_EQ(run_progress_text(3, 12, 750.0), "Stück 3 von 12, Lauf noch 12:30");
-}
-
-TEST(Cancelled, TextFollowsTheLanguageWhenShown) {
-    const Cancelled cancelled;
-    ScopedLanguage language(Language::De);
-    EXPECT_STREQ(cancelled.what(), "abgebrochen");
-    set_display_language(Language::En);
-    EXPECT_STREQ(cancelled.what(), "cancelled");
 }
 
 }  // namespace

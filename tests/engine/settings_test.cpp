@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "common/error.h"
-#include "support/errors.h"
 #include "common/lang.h"
 #include "engine/settings.h"
+#include "support/errors.h"
 
 namespace quillmere {
 namespace {
