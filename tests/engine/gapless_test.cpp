@@ -42,7 +42,7 @@ Settings album_settings(Format format = Format::Dsf) {
 }
 
 std::uint32_t stage1_rate_of(const Settings& s, std::uint32_t source_rate) {
-    if (s.format == Format::Dsf) return family_base(source_rate, s.family == Family::F48k ? Family::F48k : Family::F44k1) * 16;
+    if (s.format == Format::Dsf) return family_base(source_rate, dsd_family(s.family)) * dsd_stage1_multiple;
     return target_rate(s.target, source_rate, s.family);
 }
 
