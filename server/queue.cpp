@@ -75,7 +75,7 @@ std::string job_label(const Settings& s) {
 Json enqueue(ServiceState& state, std::string_view body) {
     auto paths = required_member<std::vector<std::string>>(parse_json_object(body), "paths");
     const Settings settings = state.current_settings();
-    check_settings(settings);
+    const CheckedSettings checked_settings = check_settings(settings);
     const auto libraries = state.libraries();
     const fs::path output_folder = state.output_folder();
     std::vector<std::string> checked;
@@ -121,6 +121,7 @@ Json enqueue(ServiceState& state, std::string_view body) {
             std::error_code ec;
             if (fs::exists(fs::symlink_status(job.output, ec))) item.message = "liegt schon im Ziel";
             item.settings = settings;
+            item.checked = checked_settings;
             item.id = state.next_job_id.fetch_add(1);
             item.seconds = facts[i].seconds;
             items.push_back(std::move(item));

@@ -44,6 +44,7 @@ struct QueueItem {
     std::string target;   // label of what the job produces
     std::string message;  // the last remark about the job
     Settings settings;    // as they were when the job was queued
+    CheckedSettings checked;  // what their check made of the target and gain texts
     std::uint64_t id = 0;
     double seconds = 0;   // length of the music; 0 when unknown
     double elapsed = 0;   // computing time once done
