@@ -16,18 +16,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::error_code write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // O_EXCL refuses any existing entry, a symbolic link included, and O_NOFOLLOW keeps that true
 // on systems that would otherwise follow a dangling link on creation. 0666: the process mask
 // applies as for every file the service makes.
@@ -57,6 +45,19 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::error_code write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view content) {
     struct stat existing {};
     bool exists = ::stat(path.c_str(), &existing) == 0;
@@ -65,7 +66,7 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
     std::filesystem::path part;
     int fd = create_unique(path, part);
     if (fd < 0) return last_error();
-    std::error_code ec = write_all(fd, content);
+    std::error_code ec = write_all(fd, content.data(), content.size());
     if (!ec && exists && ::fchmod(fd, existing.st_mode & 07777) != 0) ec = last_error();
     if (!ec && ::fsync(fd) != 0) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
@@ -84,7 +85,7 @@ std::error_code write_probe(const std::filesystem::path& folder, std::string_vie
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return last_error();
     int fd = ::open(file.c_str(), exclusive_flags, 0666);
     if (fd < 0) return last_error();
-    std::error_code ec = write_all(fd, content);
+    std::error_code ec = write_all(fd, content.data(), content.size());
     if (::close(fd) != 0 && !ec) ec = last_error();
     ::unlink(file.c_str());
     return ec;

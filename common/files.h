@@ -1,11 +1,17 @@
-// Writing whole files safely.
+// Writing files: all of a buffer to a descriptor, and whole files safely.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
 namespace quillmere {
+
+// Writes all `size` bytes at `data` to `fd`, going on after interruptions and short writes.
+// Returns the system's reason on failure; a write that takes nothing without a reason counts as
+// an I/O error rather than being tried for ever.
+std::error_code write_all(int fd, const void* data, std::size_t size);
 
 // Replaces `path` with `content` so that a crash or a full disk leaves either the old file or
 // the new one, never a torn one: the text goes to a temporary file of its own in the same folder

@@ -52,6 +52,40 @@ Json parse_json(std::string_view text) {
     }
 }
 
+const Json* present_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string string_value(const Json& value, const char* key) {
+    if (!value.is_string()) throw Error(fmt::format("invalid type for `{}`: expected a string", key));
+    return value.get<std::string>();
+}
+
+bool bool_value(const Json& value, const char* key) {
+    if (!value.is_boolean()) throw Error(fmt::format("invalid type for `{}`: expected a boolean", key));
+    return value.get<bool>();
+}
+
+double number_value(const Json& value, const char* key) {
+    if (!value.is_number()) throw Error(fmt::format("invalid type for `{}`: expected a number", key));
+    return value.get<double>();
+}
+
+std::uint64_t count_value(const Json& value, const char* key, std::uint64_t max) {
+    // nlohmann converts -1 to a huge unsigned value on request; only a non-negative integer that
+    // fits is a valid count.
+    if (!value.is_number_unsigned()) {
+        if (value.is_number_integer())
+            throw Error(fmt::format("invalid value for `{}`: {}, expected a non-negative integer", key, value.dump()));
+        throw Error(fmt::format("invalid type for `{}`: expected an integer", key));
+    }
+    const auto count = value.get<std::uint64_t>();
+    if (count > max) throw Error(fmt::format("invalid value for `{}`: {} is too large", key, count));
+    return count;
+}
+
 Json parse_json_object(std::string_view text) {
     Json value = parse_json(text);
     if (!value.is_object()) throw Error(fmt::format("invalid type: {}, expected an object", value.type_name()));

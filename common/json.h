@@ -2,6 +2,7 @@
 // members sorted by byte order at every depth, which every answer needs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,18 +31,31 @@ Json parse_json(std::string_view text);
 // Parses a JSON object; any other value fails.
 Json parse_json_object(std::string_view text);
 
+// Member `key` of `object`, or nullptr when it is absent or null.
+const Json* present_member(const Json& object, const char* key);
+
 // Reads member `key` of `object` as T: null and absence give nothing; a value of the wrong
 // type fails with "invalid type for `key`: …".
 template <typename T>
 std::optional<T> optional_member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
+    const Json* value = present_member(object, key);
+    if (!value) return std::nullopt;
     try {
-        return it->template get<T>();
+        return value->template get<T>();
     } catch (const nlohmann::json::exception& e) {
         throw Error(fmt::format("invalid type for `{}`: {}", key, e.what()));
     }
 }
+
+// Strict readers of member `key`'s value: they take only a value of exactly the named kind
+// (no number as a boolean, no negative or fractional number as a count) and fail with
+// "invalid type for `key`: expected a string" (a boolean, a number, an integer), or for a count
+// "invalid value for `key`: -1, expected a non-negative integer" and "… 4294967296 is too large"
+// above `max`.
+std::string string_value(const Json& value, const char* key);
+bool bool_value(const Json& value, const char* key);
+double number_value(const Json& value, const char* key);
+std::uint64_t count_value(const Json& value, const char* key, std::uint64_t max);
 
 // Like optional_member, but absence (or null) fails with "missing field `key`".
 template <typename T>

@@ -83,6 +83,44 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::u32string code_points(std::string_view bytes) {
+    std::u32string out;
+    size_t bad;
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0) {
+            out.push_back(U'\uFFFD');
+            i += bad;
+        } else {
+            out.push_back(decode(bytes, i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string to_utf8(std::u32string_view code_points) {
+    std::string out;
+    for (char32_t c : code_points) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::string_view trim(std::string_view text) {
@@ -153,6 +191,26 @@ std::string lower_text(std::string_view text) {
         ++i;
     }
     return out;
+}
+
+Decimal read_decimal(std::string_view text) {
+    if (text.empty()) return {0, Decimal::Fault::Empty};
+    if (text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return {0, Decimal::Fault::InvalidDigit};
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return {0, Decimal::Fault::TooLarge};
+        value = value * 10 + digit;
+    }
+    return {value, std::nullopt};
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+    const Decimal d = read_decimal(text);
+    if (d.fault) return std::nullopt;
+    return d.value;
 }
 
 }  // namespace quillmere

@@ -97,7 +97,111 @@ void report_progress(const ModulatorControl& control, std::uint64_t from, std::u
     if (steps == 0) return;
     if (control.done) control.done->fetch_add(steps * modulator_progress_step, std::memory_order_relaxed);
     while (flag(control.pause) && !flag(control.cancel)) control.wait();
-    if (flag(control.cancel)) throw ModulationCancelled();
+    if (flag(control.cancel)) throw Cancelled();
+}
+
+// Where an album track's modulator takes over the previous track's end state (the first of its
+// own output samples after the lead-in) and where it leaves its own for the next track (the end
+// of its own part), in output samples.
+class AlbumSeams {
+public:
+    AlbumSeams(const AlbumHooks* album, std::size_t channel, std::uint64_t factor, std::uint64_t own,
+               std::uint64_t lead_in)
+        : album_(album), channel_(channel) {
+        const bool restoring = album && !album->saved.empty();
+        check(!restoring || channel < album->saved.size(), "no saved modulator state for this channel");
+        restore_pending_ = restoring;
+        save_pending_ = album && album->save;
+        start_at_ = restoring ? factor * lead_in : 0;
+        save_at_ = save_pending_ ? factor * (own + lead_in) : 0;
+    }
+
+    // Output samples before this one are modulated only after the state is restored.
+    std::uint64_t start_at() const { return start_at_; }
+    // Whether the end state is still to be taken before output sample `end`.
+    bool save_before(std::uint64_t end) const { return save_pending_ && save_at_ < end; }
+    // The next point in (n, end) at which the state is taken, or `end`.
+    std::uint64_t next_stop(std::uint64_t n, std::uint64_t end) const {
+        return save_pending_ && save_at_ > n && save_at_ < end ? save_at_ : end;
+    }
+    std::uint64_t resets_before() const { return resets_before_; }
+
+    // The hooks at output index `n`, in their order: restore, then save.
+    void at(std::uint64_t n, ModulatorState& state, ChannelBits& result) {
+        if (restore_pending_ && n == start_at_) {
+            state = album_->saved[channel_];
+            resets_before_ = state.resets;
+            restore_pending_ = false;
+        }
+        if (save_pending_ && n == save_at_) {
+            result.saved = state;
+            save_pending_ = false;
+        }
+    }
+
+private:
+    const AlbumHooks* album_;
+    std::size_t channel_;
+    bool restore_pending_ = false;
+    bool save_pending_ = false;
+    std::uint64_t start_at_ = 0;
+    std::uint64_t save_at_ = 0;
+    std::uint64_t resets_before_ = 0;
+};
+
+// Stage 1 interpolated to the DSD rate and scaled for the loop, one chunk of output at a time.
+class ChunkInterpolator {
+public:
+    ChunkInterpolator(const DsdSetup& setup, InputFeed& feed)
+        : interpolator_(setup.interpolator),
+          feed_(feed),
+          factor_(setup.factor),
+          taps_(interpolator_.taps_per_phase()),
+          delay_(interpolator_.delay()),
+          scale_(setup.gain * modulator_input_scale),
+          window_(chunk_samples / factor_ + 2 + taps_ - 1),
+          interpolated_((chunk_samples / factor_ + 2) * factor_) {}
+
+    // Output samples chunk .. chunk_end - 1; output sample n is at the result's [n - chunk].
+    const double* run(std::uint64_t chunk, std::uint64_t chunk_end) {
+        // Produced sample j = n + delay comes from input step j / L, phase j % L.
+        const std::uint64_t first_produced = chunk + delay_;
+        const std::uint64_t first_step = first_produced / factor_;
+        const std::uint64_t steps = (chunk_end - 1 + delay_) / factor_ - first_step + 1;
+        feed_.window(static_cast<std::int64_t>(first_step) - static_cast<std::int64_t>(taps_ - 1), steps + taps_ - 1,
+                     window_.data());
+        interpolator_.run(window_.data(), steps, scale_, interpolated_.data());
+        return interpolated_.data() + (first_produced - first_step * factor_);
+    }
+
+private:
+    const Interpolator& interpolator_;
+    InputFeed& feed_;
+    const std::uint64_t factor_;
+    const std::uint64_t taps_;
+    const std::uint64_t delay_;
+    const double scale_;
+    std::vector<double> window_;
+    std::vector<double> interpolated_;
+};
+
+// The bits of output samples block .. block_end - 1, sample n in bit n - block, with x holding
+// output sample n at x[n - block]. A whole block without a seam takes the unrolled loop; one with
+// a seam is modulated in runs that stop at it, and samples before the restore stay 0.
+std::uint64_t modulate_block(ModulatorState& state, const double* x, std::uint64_t block, std::uint64_t block_end,
+                             AlbumSeams& seams, ChannelBits& result) {
+    if (block >= seams.start_at()) seams.at(block, state, result);
+    const bool boundary_inside = block < seams.start_at() || seams.save_before(block_end);
+    if (!boundary_inside && block_end - block == block_samples) return modulate_block64(state, x);
+    std::uint64_t word = 0;
+    std::uint64_t n = std::max(block, std::min(seams.start_at(), block_end));
+    while (n < block_end) {
+        seams.at(n, state, result);
+        const std::uint64_t stop = seams.next_stop(n, block_end);
+        word |= modulate_run(state, x + (n - block), stop - n) << (n - block);
+        n = stop;
+    }
+    return word;
 }
 
 ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed, std::size_t channel,
@@ -106,80 +210,30 @@ ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed
     ModulatorState state = ModulatorState::from_ntf(setup.ntf);
     const std::uint64_t factor = setup.factor;
     if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
-    const Interpolator& interpolator = setup.interpolator;
-    check(interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
+    check(setup.interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
     check(!control.pause || control.wait, "a pause flag needs a wait function");
 
-    const bool restoring = album && !album->saved.empty();
-    check(!restoring || channel < album->saved.size(), "no saved modulator state for this channel");
-    bool restore_pending = restoring;
-    bool save_pending = album && album->save;
+    AlbumSeams seams(album, channel, factor, own, lead_in);
     const std::uint64_t total = count * factor;
-    const std::uint64_t start_at = restoring ? factor * lead_in : 0;
-    const std::uint64_t save_at = save_pending ? factor * (own + lead_in) : 0;
-    std::uint64_t resets_before = 0;
-
     ChannelBits result;
     result.bits.assign((total + 7) / 8, 0);
-
-    const std::uint64_t taps = interpolator.taps_per_phase();
-    const std::uint64_t delay = interpolator.delay();
-    const double scale = setup.gain * modulator_input_scale;
-    const std::size_t max_steps = chunk_samples / factor + 2;
-    std::vector<double> window(max_steps + taps - 1);
-    std::vector<double> interpolated(max_steps * factor);
-
-    // The hooks of the album at output index `n`, in their order: restore, then save.
-    auto hooks_at = [&](std::uint64_t n) {
-        if (restore_pending && n == start_at) {
-            state = album->saved[channel];
-            resets_before = state.resets;
-            restore_pending = false;
-        }
-        if (save_pending && n == save_at) {
-            result.saved = state;
-            save_pending = false;
-        }
-    };
+    ChunkInterpolator interpolated(setup, feed);
 
     for (std::uint64_t chunk = 0; chunk < total; chunk += chunk_samples) {
         const std::uint64_t chunk_end = std::min(chunk + chunk_samples, total);
-        if (chunk_end > start_at) {
-            // Produced sample j = n + delay comes from input step j / L, phase j % L.
-            const std::uint64_t first_produced = chunk + delay;
-            const std::uint64_t first_step = first_produced / factor;
-            const std::uint64_t steps = (chunk_end - 1 + delay) / factor - first_step + 1;
-            feed.window(static_cast<std::int64_t>(first_step) - static_cast<std::int64_t>(taps - 1),
-                        steps + taps - 1, window.data());
-            interpolator.run(window.data(), steps, scale, interpolated.data());
-            // Output sample n of this chunk is at x[n - chunk].
-            const double* x = interpolated.data() + (first_produced - first_step * factor);
-
+        if (chunk_end > seams.start_at()) {
+            const double* x = interpolated.run(chunk, chunk_end);
             for (std::uint64_t block = chunk; block < chunk_end; block += block_samples) {
                 const std::uint64_t block_end = std::min(block + block_samples, chunk_end);
-                if (block >= start_at) hooks_at(block);
-                std::uint64_t word = 0;
-                const bool boundary_inside = block < start_at || (save_pending && save_at < block_end);
-                if (!boundary_inside && block_end - block == block_samples) {
-                    word = modulate_block64(state, x + (block - chunk));
-                } else {
-                    std::uint64_t n = std::max(block, std::min(start_at, block_end));
-                    while (n < block_end) {
-                        hooks_at(n);
-                        const std::uint64_t stop = save_pending && save_at > n && save_at < block_end ? save_at : block_end;
-                        word |= modulate_run(state, x + (n - chunk), stop - n) << (n - block);
-                        n = stop;
-                    }
-                }
-                store_word(result.bits, block, word);
+                store_word(result.bits, block, modulate_block(state, x + (block - chunk), block, block_end, seams, result));
             }
         }
         report_progress(control, chunk, chunk_end);
     }
     // Hooks at the very end of the output (an album track whose own part ends there, or that has
     // no samples at all) see the state after the last sample.
-    hooks_at(total);
-    result.resets = state.resets - resets_before;
+    seams.at(total, state, result);
+    result.resets = state.resets - seams.resets_before();
     return result;
 }
 
@@ -187,10 +241,10 @@ ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed
 
 DsdSetup make_dsd_setup(std::uint32_t multiple, std::uint32_t stage1_rate, std::uint64_t order, double hinf,
                         DsdLevel level, double peak, const std::function<void(std::string)>& log) {
-    const std::uint64_t factor = multiple >> 4;
+    const std::uint64_t factor = dsd_interpolation_factor(multiple);
     if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
-    const std::uint32_t rate = multiple * (stage1_rate / 16);
-    DsdSetup setup{Ntf::design(order, 20000.0 / rate, hinf),
+    const std::uint32_t rate = multiple * (stage1_rate / dsd_stage1_multiple);
+    DsdSetup setup{Ntf::design(order, audible_band_edge_hz / rate, hinf),
                    Interpolator(factor, interpolator_taps_per_phase, interpolator_beta), factor,
                    dsd_gain(level, peak), rate};
     if (log)

@@ -12,11 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "common/cancelled.h"
 #include "core/interpolator.h"
 #include "core/modulator.h"
 #include "core/ntf.h"
 
 namespace quillmere {
+
+// Stage 1 of the DSD path runs at this multiple of the family base rate (705.6 or 768 kHz).
+constexpr std::uint32_t dsd_stage1_multiple = 16;
+
+// L, the interpolation factor from Stage 1 to the DSD rate of `multiple` (DSD128: 8).
+constexpr std::uint64_t dsd_interpolation_factor(std::uint32_t multiple) { return multiple / dsd_stage1_multiple; }
+
+// The modulator's noise transfer function keeps its zeros, and so its noise, out of the audible
+// band up to this frequency, in Hz.
+constexpr double audible_band_edge_hz = 20000.0;
 
 // Everything Stage 2 needs for one file; built once and read by every channel.
 struct DsdSetup {
@@ -69,7 +80,7 @@ struct AlbumHooks {
 //  - While `*pause` is nonzero and `*cancel` is zero, `wait` is called again and again; the
 //    engine passes a function that sleeps 200 ms, which keeps this code free of clocks. A pause
 //    flag needs a wait function.
-//  - When `*cancel` is nonzero at such a point the channel stops and throws ModulationCancelled:
+//  - When `*cancel` is nonzero at such a point the channel stops and throws Cancelled:
 //    its bits are incomplete and must never be written, so no result is returned at all.
 struct ModulatorControl {
     std::atomic<std::uint64_t>* done = nullptr;
@@ -79,13 +90,6 @@ struct ModulatorControl {
 };
 
 constexpr std::uint64_t modulator_progress_step = std::uint64_t{1} << 20;  // output samples
-
-// Thrown by modulate_channel when the cancel flag stops it; the pipeline turns it into its
-// cancelled result.
-class ModulationCancelled : public std::runtime_error {
-public:
-    ModulationCancelled() : std::runtime_error("cancelled") {}
-};
 
 // Fills the whole span with the next samples of the channel, in order; throws on failure.
 using SampleReader = std::function<void(std::span<double>)>;

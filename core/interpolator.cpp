@@ -95,17 +95,34 @@ template <std::size_t L>
     run_fixed<L, 16>(taps, window, steps, scale, out);
 }
 
+#endif
+
 template <std::size_t L>
-RunFunction pick() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? &run_avx2<L> : &run_baseline<L>;
-}
-#else
-template <std::size_t L>
-RunFunction pick() {
+RunFunction fixed_for(InterpolatorKernel kernel) {
+#if defined(__x86_64__)
+    if (kernel == InterpolatorKernel::Avx2) return &run_avx2<L>;
+#endif
+    (void)kernel;
     return &run_baseline<L>;
 }
-#endif
+
+// The vectorised loop for `factor`, or nothing when there is none.
+RunFunction fixed_run(std::uint64_t factor, InterpolatorKernel kernel) {
+    switch (factor) {
+    case 2: return fixed_for<2>(kernel);
+    case 4: return fixed_for<4>(kernel);
+    case 8: return fixed_for<8>(kernel);
+    case 16: return fixed_for<16>(kernel);
+    case 32: return fixed_for<32>(kernel);
+    case 64: return fixed_for<64>(kernel);
+    default: return nullptr;
+    }
+}
+
+InterpolatorKernel best_kernel() {
+    static const InterpolatorKernel best = interpolator_kernels().back();
+    return best;
+}
 
 void run_generic(const double* taps, std::size_t factor, std::size_t k_taps, const double* window, std::size_t steps,
                  double scale, double* out) {
@@ -136,19 +153,24 @@ Interpolator::Interpolator(std::uint64_t factor, std::uint64_t taps_per_phase, d
     }
 }
 
+std::vector<InterpolatorKernel> interpolator_kernels() {
+    std::vector<InterpolatorKernel> kernels{InterpolatorKernel::Generic, InterpolatorKernel::Vector};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(InterpolatorKernel::Avx2);
+#endif
+    return kernels;
+}
+
 void Interpolator::run(const double* window, std::size_t steps, double scale, double* out) const {
-    RunFunction fixed = nullptr;
-    if (taps_per_phase() == 16) {
-        switch (factor) {
-        case 2: fixed = pick<2>(); break;
-        case 4: fixed = pick<4>(); break;
-        case 8: fixed = pick<8>(); break;
-        case 16: fixed = pick<16>(); break;
-        case 32: fixed = pick<32>(); break;
-        case 64: fixed = pick<64>(); break;
-        default: break;
-        }
-    }
+    run(window, steps, scale, out, best_kernel());
+}
+
+void Interpolator::run(const double* window, std::size_t steps, double scale, double* out,
+                       InterpolatorKernel kernel) const {
+    constexpr std::uint64_t vectorised_taps = 16;
+    const RunFunction fixed = kernel != InterpolatorKernel::Generic && taps_per_phase() == vectorised_taps
+                                  ? fixed_run(factor, kernel)
+                                  : nullptr;
     if (fixed)
         fixed(by_tap_.data(), window, steps, scale, out);
     else

@@ -2,10 +2,18 @@
 // modulator: a Kaiser-windowed sinc of L*K taps, split into L phases of K taps each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace quillmere {
+
+// The implementations of Interpolator::run this build carries: the plain loop, the vectorised
+// one for K = 16 and the same with 256-bit vectors. All give the same values bit for bit; run
+// uses the last one the processor runs. Listed so that tests can hold each of them to the plain
+// sum.
+enum class InterpolatorKernel { Generic, Vector, Avx2 };
+std::vector<InterpolatorKernel> interpolator_kernels();
 
 class Interpolator {
 public:
@@ -28,6 +36,9 @@ public:
     // the first step. Specialised for K = 16 and every supported factor so the L dot products
     // run side by side in vector registers; the result equals the plain sum bit for bit.
     void run(const double* window, std::size_t steps, double scale, double* out) const;
+    // The same with the given implementation; a vectorised one serves K = 16 and the factors
+    // 2, 4, 8, 16, 32 and 64, and the plain loop everything else.
+    void run(const double* window, std::size_t steps, double scale, double* out, InterpolatorKernel kernel) const;
 
 private:
     std::vector<double> by_tap_;  // by_tap_[k*L + p] = phases[p][k]: the L taps of one input together

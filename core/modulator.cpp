@@ -14,15 +14,10 @@
 namespace quillmere {
 
 ModulatorState ModulatorState::from_ntf(const Ntf& ntf) {
-    const std::size_t order = ntf.order();
-    if (order < 1 || order > modulator_max_order)
-        contract_violation(fmt::format("modulator order {} outside 1..={}", order, modulator_max_order));
-    check(ntf.denominator.size() >= ntf.numerator.size(), "NTF denominator shorter than its numerator");
+    const FeedbackTaps taps = FeedbackTaps::from_ntf(ntf);
     ModulatorState state;
-    for (std::size_t k = 1; k <= order; ++k) {
-        state.c[k - 1] = ntf.numerator[k] - ntf.denominator[k];
-        state.a[k - 1] = ntf.denominator[k];
-    }
+    state.c = taps.c;
+    state.a = taps.a;
     return state;
 }
 

@@ -14,7 +14,7 @@ namespace quillmere {
 
 // |x + s| above this, or a value that is not a number, means the loop has gone unstable.
 constexpr double modulator_instability_limit = 32.0;
-constexpr std::size_t modulator_max_order = 8;
+constexpr std::size_t modulator_max_order = noise_shaper_max_order;
 
 // The whole state of one channel's loop: a plain value, copied whole when a gapless album hands
 // it from one track to the next (coefficients included).

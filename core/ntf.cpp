@@ -4,6 +4,8 @@
 #include <complex>
 #include <numbers>
 
+#include <fmt/format.h>
+
 #include "common/check.h"
 
 namespace quillmere {
@@ -134,6 +136,19 @@ Ntf Ntf::design(std::uint64_t order, double band, double hinf) {
     ntf.numerator = expand(zeros);
     ntf.denominator = expand(poles);
     return ntf;
+}
+
+FeedbackTaps FeedbackTaps::from_ntf(const Ntf& ntf) {
+    const std::size_t order = ntf.order();
+    if (order < 1 || order > noise_shaper_max_order)
+        contract_violation(fmt::format("modulator order {} outside 1..={}", order, noise_shaper_max_order));
+    check(ntf.denominator.size() >= ntf.numerator.size(), "NTF denominator shorter than its numerator");
+    FeedbackTaps taps;
+    for (std::size_t k = 1; k <= order; ++k) {
+        taps.c[k - 1] = ntf.numerator[k] - ntf.denominator[k];
+        taps.a[k - 1] = ntf.denominator[k];
+    }
+    return taps;
 }
 
 }  // namespace quillmere

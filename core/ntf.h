@@ -4,6 +4,8 @@
 // pushed as high as the out-of-band gain limit allows.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,20 @@ struct Ntf {
     static Ntf design(std::uint64_t order, double band, double hinf);
 
     std::size_t order() const { return numerator.empty() ? 0 : numerator.size() - 1; }
+};
+
+// The highest order either noise shaper runs; both always run their loop at this order, with
+// the taps beyond the design's order zero, so one unrolled loop serves every order.
+constexpr std::size_t noise_shaper_max_order = 8;
+
+// The taps of the error-feedback filter H - 1 = (p - q)/q that both noise shapers apply to their
+// quantisation error.
+struct FeedbackTaps {
+    std::array<double, noise_shaper_max_order> c{};  // numerator[k] - denominator[k], k = 1..8
+    std::array<double, noise_shaper_max_order> a{};  // denominator[k], k = 1..8
+
+    // The order of `ntf` must be 1..8 (a contract).
+    static FeedbackTaps from_ntf(const Ntf& ntf);
 };
 
 }  // namespace quillmere

@@ -11,7 +11,7 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::size_t max_order = 8;
+constexpr std::size_t max_order = noise_shaper_max_order;
 // The fed-back error is limited to +-2 LSB so that a clipped stretch cannot wind the loop up.
 constexpr double feedback_limit_lsb = 2.0;
 
@@ -56,14 +56,13 @@ private:
 // Error-feedback filter H - 1 = (p - q)/q applied to the error, always run at order 8 with the
 // taps beyond the design's order zero, so one unrolled loop serves every order.
 struct Feedback {
-    std::array<double, max_order> c{};  // numerator[k] - denominator[k], k = 1..8
-    std::array<double, max_order> a{};  // denominator[k]
+    FeedbackTaps taps;
     std::array<double, max_order> e{};  // e[i-1] .. e[i-8]
     std::array<double, max_order> s{};  // s[i-1] .. s[i-8]
 
     double output() const {
         double sum = 0.0;
-        for (std::size_t k = 0; k < max_order; ++k) sum += c[k] * e[k] - a[k] * s[k];
+        for (std::size_t k = 0; k < max_order; ++k) sum += taps.c[k] * e[k] - taps.a[k] * s[k];
         return sum;
     }
 
@@ -90,16 +89,7 @@ Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dit
                    std::uint64_t seed, double gain) {
     check(bits >= 8 && bits <= 32, "assertion failed: (8..=32).contains(&bits)");
     Feedback feedback;
-    if (ntf) {
-        const std::size_t order = ntf->order();
-        if (order < 1 || order > max_order)
-            contract_violation(fmt::format("modulator order {} outside 1..={}", order, max_order));
-        check(ntf->denominator.size() >= ntf->numerator.size(), "NTF denominator shorter than its numerator");
-        for (std::size_t k = 1; k <= order; ++k) {
-            feedback.c[k - 1] = ntf->numerator[k] - ntf->denominator[k];
-            feedback.a[k - 1] = ntf->denominator[k];
-        }
-    }
+    if (ntf) feedback.taps = FeedbackTaps::from_ntf(*ntf);
 
     const double full_scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
     Quantized result;

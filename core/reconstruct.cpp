@@ -526,19 +526,30 @@ std::vector<double> upsample_range(std::span<const double> input, const Reconstr
     return out;
 }
 
+namespace {
+
+// maxNum: a NaN on either side is ignored, without a library call per sample.
+void keep_peak(double& peak, double value) {
+    const double a = std::fabs(value);
+    if (a > peak || std::isnan(peak)) peak = a;
+}
+
+}  // namespace
+
 SampleSink peak_sink(double& peak) {
-    return {&peak, [](void* context, std::uint64_t, double value) {
-                // maxNum: a NaN on either side is ignored, without a library call per sample.
-                auto& p = *static_cast<double*>(context);
-                const double a = std::fabs(value);
-                if (a > p || std::isnan(p)) p = a;
-            }};
+    return {&peak, [](void* context, std::uint64_t, double value) { keep_peak(*static_cast<double*>(context), value); }};
+}
+
+double peak_of(std::span<const double> samples) {
+    double peak = 0.0;
+    for (double v : samples) keep_peak(peak, v);
+    return peak;
 }
 
 std::uint64_t estimate_bytes(std::uint64_t len, const ReconstructParams& params) {
     const auto z = reconstruct_sizes(len, params);
-    if (params.up == params.down) return 40 * z.u;
-    return 32 * z.u / z.d + 8 * (z.n + z.out_len);
+    if (params.up == params.down) return same_rate_bytes_per_period_sample * z.u;
+    return phase_bytes_per_sample * z.u / z.d + bytes_per_double * (z.n + z.out_len);
 }
 
 }  // namespace quillmere

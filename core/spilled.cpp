@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/check.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
 
@@ -111,18 +112,9 @@ private:
 
     void flush(std::uint64_t k) {
         auto& f = files_[k];
-        const char* data = reinterpret_cast<const char*>(f.buffer.get());
-        std::size_t left = f.used * sizeof(double);
-        while (left > 0) {
-            ssize_t n = ::write(f.fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // A write that takes nothing without an error would loop forever.
-                failed_.emplace(k, n < 0 ? last_error().message() : "failed to write the buffered data");
-                return;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
+        if (const std::error_code ec = write_all(f.fd, f.buffer.get(), f.used * sizeof(double))) {
+            failed_.emplace(k, ec.message());
+            return;
         }
         f.used = 0;
     }
@@ -233,7 +225,7 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
         };
         reconstruct_stream(input, params, sink_to(store), cancel);
         if (writers.failed()) writers.fail();
-        if (cancel && cancel->load(std::memory_order_relaxed) != 0) throw Interrupted();
+        if (cancel && cancel->load(std::memory_order_relaxed) != 0) throw Cancelled();
         writers.finish();
     }
 

@@ -12,16 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancelled.h"
 #include "common/error.h"
 #include "core/reconstruct.h"
 
 namespace quillmere {
-
-// The error of a spill that was cancelled; its text is "cancelled".
-class Interrupted : public Error {
-public:
-    Interrupted() : Error("cancelled") {}
-};
 
 // Spill folders are named "quillmere-stufe1-{pid}-{n}" inside the chosen folder.
 inline constexpr std::string_view spill_folder_prefix = "quillmere-stufe1-";
@@ -83,7 +78,7 @@ private:
 
 // Output samples start..start+count−1 of the reconstruction, kept in a new spill folder inside
 // `folder`. Fails with an Error when the folder or its files cannot be created, written or
-// reopened, and with Interrupted when `cancel` was set; the spill folder is then removed.
+// reopened, and with Cancelled when `cancel` was set; the spill folder is then removed.
 Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
                                std::uint64_t count, const std::filesystem::path& folder, CancelFlag cancel);
 

@@ -9,13 +9,13 @@
 
 #include "common/lang.h"
 #include "common/text.h"
-#include "engine/dsd_stage.h"
-#include "engine/gapless.h"
-#include "engine/mem.h"
-#include "engine/memory_plan.h"
-#include "engine/pcm_stage.h"
+#include "engine/detail/dsd_stage.h"
+#include "engine/detail/gapless.h"
+#include "engine/detail/mem.h"
+#include "engine/detail/memory_plan.h"
+#include "engine/detail/pcm_stage.h"
+#include "engine/detail/track.h"
 #include "engine/settings_check.h"
-#include "engine/track.h"
 #include "io/dsf.h"
 #include "io/flac.h"
 #include "io/names.h"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using Channels = std::vector<std::vector<double>>;
 
 // DSF is built from Stage 1 at 16 times the family base rate, then interpolated.
-constexpr const char* dsf_stage1_target = "16fs";
+constexpr TargetChoice dsf_stage1_target{dsd_stage1_multiple, 0};
 
 void complete_tags(const fs::path& input, Decoded& source, const LogSink& log) {
     const std::vector<std::string> added = fill_from_path(input, source.tags);
@@ -44,18 +44,17 @@ void complete_tags(const fs::path& input, Decoded& source, const LogSink& log) {
     }
 }
 
-std::uint32_t stage1_rate(const Settings& settings, std::uint32_t source_rate, const LogSink& log) {
+std::uint32_t stage1_rate(const Settings& settings, const TargetChoice& target, std::uint32_t source_rate,
+                          const LogSink& log) {
     if (settings.format != Format::Dsf) {
-        const std::uint32_t rate = target_rate(settings.target, source_rate, settings.family);
+        const std::uint32_t rate = target_rate(target, source_rate, settings.family);
         if (settings.format == Format::Flac && rate > kFlacMaxRate) fail_flac_rate(rate);
         return rate;
     }
-    // DSD in the 48 kHz family is played by hardly any device, so Auto stays in the 44.1 family.
-    const Family family = settings.family == Family::F48k ? Family::F48k : Family::F44k1;
     if (settings.family == Family::Auto && source_rate % 44100 != 0)
         log(tr("DSD in der üblichen 44,1er-Familie: die Quelle gehört zur 48er-Familie, deren DSD-Raten kaum ein Gerät abspielt",
                "DSD in the usual 44.1 family: the source belongs to the 48 kHz family, whose DSD rates hardly any device plays"));
-    return target_rate(dsf_stage1_target, source_rate, family);
+    return target_rate(dsf_stage1_target, source_rate, dsd_family(settings.family));
 }
 
 std::string ratio_text(std::uint32_t target, std::uint32_t source) {
@@ -104,9 +103,9 @@ void join_album(Track& track, const fs::path& input) {
     const bool dsf = track.settings.format == Format::Dsf;
     const bool level_auto = track.gain.kind == Gain::Kind::Auto;
     std::optional<AlbumContext> album = prepare_album(input, track.source, track.settings, track.params, dsf,
-                                                      track.settings.dsd / 16, level_auto, track.progress, track.log);
+                                                      dsd_interpolation_factor(track.settings.dsd), level_auto, track.progress, track.log);
     if (!album) return;
-    track.range = {album->start, album->own, album->lead_in, album->tail};
+    track.range = album->range;
     track.seconds = album->seconds;
     if (album->peak_valid) track.shared_peak = album->peak;
     if (!album->link) return;
@@ -130,7 +129,7 @@ MemoryDecision decide_memory(const Track& track) {
     in.stage1_samples = frames * track.params.up / track.params.down;
     in.estimate = estimate_bytes(frames, track.params);
     in.dsf = track.settings.format == Format::Dsf;
-    in.dsd_factor = track.settings.dsd / 16;
+    in.dsd_factor = dsd_interpolation_factor(track.settings.dsd);
     in.available = memory().available;
     in.force_spill = std::getenv("QUILLMERE_AUSLAGERN") != nullptr;
     in.force_channels = std::getenv("QUILLMERE_KANALWEISE") != nullptr;
@@ -149,16 +148,6 @@ MemoryDecision decide_memory(const Track& track) {
         track.log(tr("Hinweis: mehr als der freie Speicher, das System wird auslagern und es wird langsamer.",
                      "Note: more than the free memory, the system will swap and slow down."));
     return decision;
-}
-
-// The largest magnitude in a channel; a NaN never wins a comparison, so it is ignored.
-double peak_of(const std::vector<double>& channel) {
-    double peak = 0.0;
-    for (double v : channel) {
-        const double m = std::fabs(v);
-        if (m > peak) peak = m;
-    }
-    return peak;
 }
 
 struct Stage1 {
@@ -193,10 +182,6 @@ Stage1 stage1_in_memory(Track& track, bool parallel) {
 
 }  // namespace
 
-const char* Cancelled::what() const noexcept {
-    return display_language() == Language::En ? "cancelled" : "abgebrochen";
-}
-
 double seconds_since(std::chrono::steady_clock::time_point since) {
     const std::chrono::duration<double> d = std::chrono::steady_clock::now() - since;
     return d.count() > 0.0 ? d.count() : 0.0;
@@ -215,22 +200,21 @@ void write_output(const Track& track, const std::function<void(OutputFile&)>& wr
 Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
                      const LogSink& log, Existing existing) {
     const auto started = std::chrono::steady_clock::now();
-    check_settings(settings);
-    const Gain gain = parse_gain(settings.gain);
+    const CheckedSettings checked = check_settings(settings);
     progress.cancel.store(0, std::memory_order_relaxed);
     progress.set_stage(tr("Einlesen", "Reading"), 0);
 
     // Before any work: an output that exists, cannot be written or is being written by another
     // conversion fails now rather than after minutes of computing.
     PartFile part(output, input, existing);
-    Track track(output, part, settings, gain, progress, log, started);
+    Track track(output, part, settings, checked.gain, progress, log, started);
     track.source = read_audio(input);
     if (settings.format == Format::Dsf) require_dsf_channels(track.source.channels.size());
     track.check_cancel();
     complete_tags(input, track.source, log);
     const std::uint64_t frames = first_channel_frames(track.source);
     track.seconds = static_cast<double>(frames) / track.source.rate;
-    track.stage1_rate = stage1_rate(settings, track.source.rate, log);
+    track.stage1_rate = stage1_rate(settings, checked.target, track.source.rate, log);
     log_source_line(track);
 
     track.params = ReconstructParams::make(track.source.rate, track.stage1_rate, shape_for(settings.filter));

@@ -3,35 +3,15 @@
 // DSD stage and writing DSF. The file is written under the ".part" name and renamed when complete.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <string>
 
 #include "common/error.h"
+#include "engine/conversion.h"
 #include "engine/part_file.h"
 #include "engine/progress.h"
 #include "engine/settings.h"
 
 namespace quillmere {
-
-// Receives each finished message line, on the converting thread, in the order they arise.
-using LogSink = std::function<void(std::string)>;
-
-// The user asked the file to stop. Its text follows the display language at the moment it is
-// shown, not when it was thrown.
-class Cancelled : public Error {
-public:
-    Cancelled() : Error("cancelled") {}
-    const char* what() const noexcept override;
-};
-
-struct Outcome {
-    double gain_db = 0.0;    // the applied gain, 20·log10(gain)
-    double seconds = 0.0;    // duration of the track
-    double elapsed = 0.0;    // wall-clock seconds the conversion took
-    std::uint32_t rate = 0;  // rate of the written file: the target rate, or the DSD rate
-};
 
 // Converts `input` into `output`. Throws Cancelled when `progress.cancel` stops it, OutputExists
 // when something is at `output` already and `existing` is Keep, and Error with the user's message

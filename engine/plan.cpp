@@ -93,8 +93,7 @@ void walk_below(const fs::path& folder, const fs::path& relative, std::optional<
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& entry = it->path();
         const auto name = entry.filename();
-        const auto& name_text = name.native();
-        if (!name_text.empty() && name_text.front() == '.' && is_valid_utf8(name_text)) continue;
+        if (is_hidden_name(name)) continue;
 
         struct stat status;
         if (::stat(entry.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -155,6 +154,8 @@ void plan_file(const fs::path& file, const fs::path& output_folder, std::string_
 }
 
 }  // namespace
+
+bool is_hidden_name(const fs::path& name) { return name.native().starts_with('.'); }
 
 bool has_ext(const fs::path& path, std::span<const std::string_view> extensions) {
     auto name = last_normal_name(path);

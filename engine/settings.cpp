@@ -1,82 +1,83 @@
 #include "engine/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
 
 #include "common/error.h"
 #include "common/lang.h"
+#include "common/text.h"
 
 namespace quillmere {
 
 namespace {
 
-template <typename E, size_t N>
-E parse_enum(const Json& object, const char* key, E fallback, const std::pair<E, const char*> (&spellings)[N]) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    if (!it->is_string()) throw Error(fmt::format("invalid type for `{}`: expected a string", key));
-    auto text = it->template get<std::string>();
-    std::string expected;
-    for (const auto& [value, spelling] : spellings) {
-        if (text == spelling) return value;
-        expected += (expected.empty() ? "`" : ", `") + std::string(spelling) + "`";
-    }
-    throw Error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+constexpr Spelling<Format> format_spellings[] = {
+    {Format::Flac, "flac", "Flac"}, {Format::Wav, "wav", "Wav"}, {Format::Dsf, "dsf", "Dsf"}};
+constexpr Spelling<Family> family_spellings[] = {{Family::Auto, "auto", "Auto"},
+                                                 {Family::F44k1, "44k1", "F44k1", "44,1er", "44.1"},
+                                                 {Family::F48k, "48k", "F48k", "48er", "48"}};
+constexpr Spelling<Filter> filter_spellings[] = {{Filter::Nyquist, "nyquist", "Nyquist"},
+                                                 {Filter::Steep, "steep", "Steep"},
+                                                 {Filter::Gentle, "gentle", "Gentle"},
+                                                 {Filter::Brickwall, "brickwall", "Brickwall"}};
+constexpr std::uint32_t dsd_multiples[] = {64, 128, 256, 512};
+constexpr std::uint32_t word_lengths[] = {24, 32};
+
+SettingTable make_table() {
+    SettingTable t{};
+    t.format = {.json = "format", .fallback = Format::Dsf, .spellings = format_spellings,
+                .description = "output format", .album_key = true, .state_key = true};
+    t.target = {.json = "target", .fallback = "8fs", .description = "PCM target rate",
+                .values = "2fs, 4fs, 8fs/dxd, 16fs, 32fs or hertz", .album_key = true, .state_key = true};
+    t.family = {.json = "family", .fallback = Family::Auto, .spellings = family_spellings,
+                .description = "rate family", .album_key = true, .state_key = true};
+    t.dsd = {.json = "dsd", .fallback = 128, .allowed = dsd_multiples, .unit = "multiples of the base rate",
+             .description = "DSD rate", .invalid_de = "DSD-Rate muss 64, 128, 256 oder 512 sein",
+             .invalid_en = "DSD rate must be 64, 128, 256 or 512", .album_key = true, .state_key = true};
+    t.filter = {.json = "filter", .fallback = Filter::Nyquist, .spellings = filter_spellings,
+                .description = "reconstruction filter", .album_key = true, .state_key = true};
+    t.gain = {.json = "gain", .fallback = "auto", .unit = "dB", .description = "level",
+              .values = "auto, none or a number", .state_key = true};
+    t.dither = {.json = "dither", .fallback = true, .description = "TPDF dither when quantising to PCM"};
+    t.noise_shaping = {.json = "noise_shaping", .fallback = true, .description = "noise shaping of PCM at 8fs and above"};
+    t.bits = {.json = "bits", .fallback = 24, .allowed = word_lengths, .unit = "bits", .description = "PCM word length",
+              .invalid_de = "Bittiefe muss 24 oder 32 sein", .invalid_en = "bit depth must be 24 or 32"};
+    t.dsd_order = {.json = "dsd_order", .fallback = 7, .ranged = true, .min = 1, .max = max_dsd_order,
+                   .description = "order of the DSD modulator",
+                   .invalid_de = "Modulator-Ordnung muss zwischen {min} und {max} liegen",
+                   .invalid_en = "Modulator order must be between {min} and {max}", .state_key = true};
+    // Below the lower end the design has next to no room to shape the noise; above the upper
+    // end a 1-bit loop of order 4 and more leaves its stable region on ordinary music and the
+    // modulator keeps resetting. Orders 1 to 3 would take more, but one range serves them all.
+    t.dsd_hinf = {.json = "dsd_hinf", .fallback = 1.45, .ranged = true, .min = min_dsd_hinf, .max = max_dsd_hinf,
+                  .description = "largest noise gain of the DSD modulator",
+                  .invalid_de = "H∞ des Modulators muss zwischen {min:.2f} und {max:.2f} liegen",
+                  .invalid_en = "the modulator's H∞ must be between {min:.2f} and {max:.2f}", .state_key = true};
+    t.gapless = {.json = "gapless", .fallback = false, .description = "treat the folder as one gapless album",
+                 .label_de = "am Stück", .label_en = "gapless"};
+    return t;
 }
 
-constexpr std::pair<Format, const char*> format_spellings[] = {
-    {Format::Flac, "flac"}, {Format::Wav, "wav"}, {Format::Dsf, "dsf"}};
-constexpr std::pair<Family, const char*> family_spellings[] = {
-    {Family::Auto, "auto"}, {Family::F44k1, "44k1"}, {Family::F48k, "48k"}};
-constexpr std::pair<Filter, const char*> filter_spellings[] = {
-    {Filter::Nyquist, "nyquist"}, {Filter::Steep, "steep"}, {Filter::Gentle, "gentle"}, {Filter::Brickwall, "brickwall"}};
-
-template <typename E, size_t N>
-const char* spelling_of(E value, const std::pair<E, const char*> (&spellings)[N]) {
-    for (const auto& [v, s] : spellings)
-        if (v == value) return s;
-    return "";
+template <typename E, std::size_t N>
+const Spelling<E>& spelling_in(E value, const Spelling<E> (&spellings)[N]) {
+    for (const auto& s : spellings)
+        if (s.value == value) return s;
+    return spellings[0];  // every enumerator is listed
 }
 
+// A value outside the allowed values or the range fails with the row's message.
 template <typename T>
-T unsigned_member(const Json& object, const char* key, T fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    // nlohmann converts -1 to a huge unsigned value on request; only a non-negative integer that
-    // fits is a valid value here.
-    if (!it->is_number_unsigned()) {
-        if (it->is_number_integer())
-            throw Error(fmt::format("invalid value for `{}`: {}, expected a non-negative integer", key, it->dump()));
-        throw Error(fmt::format("invalid type for `{}`: expected an integer", key));
-    }
-    auto value = it->template get<std::uint64_t>();
-    if (value > std::numeric_limits<T>::max())
-        throw Error(fmt::format("invalid value for `{}`: {} is too large", key, value));
-    return static_cast<T>(value);
-}
-
-bool bool_member(const Json& object, const char* key, bool fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    if (!it->is_boolean()) throw Error(fmt::format("invalid type for `{}`: expected a boolean", key));
-    return it->get<bool>();
-}
-
-std::string string_member(const Json& object, const char* key, std::string fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    if (!it->is_string()) throw Error(fmt::format("invalid type for `{}`: expected a string", key));
-    return it->get<std::string>();
-}
-
-double float_member(const Json& object, const char* key, double fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    if (!it->is_number()) throw Error(fmt::format("invalid type for `{}`: expected a number", key));
-    return it->get<double>();
+void check_value(const SettingFacts<T>& facts, T value) {
+    bool valid = true;
+    if (!facts.allowed.empty())
+        valid = std::find(facts.allowed.begin(), facts.allowed.end(), value) != facts.allowed.end();
+    if (facts.ranged) valid = value >= facts.min && value <= facts.max;  // false for a NaN
+    if (valid) return;
+    const std::string_view text = display_language() == Language::En ? facts.invalid_en : facts.invalid_de;
+    throw Error(fmt::format(fmt::runtime(text), fmt::arg("min", facts.min), fmt::arg("max", facts.max)));
 }
 
 // Decimal floating point: optional sign, digits with an optional fraction and exponent, or the
@@ -106,103 +107,127 @@ const char* parse_float(std::string_view text, double& value) {
     return nullptr;
 }
 
-// An unsigned 32-bit decimal: optional '+', then at least one digit and nothing else.
+// An unsigned 32-bit decimal, with the parser's own complaint when it is none.
 const char* parse_u32(std::string_view text, std::uint32_t& value) {
-    if (text.empty()) return "cannot parse integer from empty string";
-    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-    if (digits.empty()) return "invalid digit found in string";
-    std::uint64_t acc = 0;
-    bool overflow = false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return "invalid digit found in string";
-        acc = acc * 10 + static_cast<unsigned>(c - '0');
-        if (acc > std::numeric_limits<std::uint32_t>::max()) overflow = true, acc = std::numeric_limits<std::uint32_t>::max();
+    const Decimal d = read_decimal(text);
+    if (!d.fault && d.value > std::numeric_limits<std::uint32_t>::max()) return "number too large to fit in target type";
+    if (!d.fault) {
+        value = static_cast<std::uint32_t>(d.value);
+        return nullptr;
     }
-    if (overflow) return "number too large to fit in target type";
-    value = static_cast<std::uint32_t>(acc);
-    return nullptr;
+    switch (*d.fault) {
+    case Decimal::Fault::Empty: return "cannot parse integer from empty string";
+    case Decimal::Fault::InvalidDigit: return "invalid digit found in string";
+    case Decimal::Fault::TooLarge: break;
+    }
+    return "number too large to fit in target type";
 }
 
-// A target is a rate name (a multiple of the family base) or a number of hertz.
-struct TargetChoice {
-    std::uint32_t factor = 0;  // of the base rate; 0 for a number of hertz
-    std::uint32_t hz = 0;
-};
+// JSON members by the type of the setting; absence and null keep the default.
+template <typename E>
+void read_choice(const Json& value, const SettingFacts<E>& facts, E& out) {
+    const char* key = facts.json.data();
+    if (!value.is_string()) throw Error(fmt::format("invalid type for `{}`: expected a string", key));
+    const auto text = value.get<std::string>();
+    std::string expected;
+    for (const auto& s : facts.spellings) {
+        if (text == s.json) {
+            out = s.value;
+            return;
+        }
+        expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", s.json);
+    }
+    throw Error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+}
 
-TargetChoice parse_target(std::string_view text) {
-    if (text == "2fs") return {2, 0};
-    if (text == "4fs") return {4, 0};
-    if (text == "8fs" || text == "dxd") return {8, 0};
-    if (text == "16fs") return {16, 0};
-    if (text == "32fs") return {32, 0};
-    std::uint32_t hz = 0;
-    if (const char* cause = parse_u32(text, hz))
-        fail_with_cause(tr("Zielrate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs oder Rate in Hz",
-                           "target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or a rate in Hz"),
-                        cause);
-    return {0, hz};
+template <typename T>
+void read_member(const Json& object, const SettingFacts<T>& facts, T& out) {
+    const char* key = facts.json.data();  // the table's spellings are literals, so end in a NUL
+    const Json* value = present_member(object, key);
+    if (!value) return;
+    if constexpr (std::is_enum_v<T>)
+        read_choice(*value, facts, out);
+    else if constexpr (std::is_same_v<T, std::string>)
+        out = string_value(*value, key);
+    else if constexpr (std::is_same_v<T, bool>)
+        out = bool_value(*value, key);
+    else if constexpr (std::is_same_v<T, double>)
+        out = number_value(*value, key);
+    else
+        out = static_cast<T>(count_value(*value, key, std::numeric_limits<T>::max()));
+}
+
+// The value as the JSON form writes it: enumerations by their spelling.
+template <typename T>
+void write_member(nlohmann::ordered_json& j, const SettingFacts<T>& facts, const T& value) {
+    // A double is written as the shortest round-trip decimal; null when not finite.
+    if constexpr (std::is_enum_v<T>)
+        j[std::string(facts.json)] = std::string(spelling(value).json);
+    else
+        j[std::string(facts.json)] = value;
+}
+
+// The value as the keys of the gapless tables spell it: enumerations by their value names, a
+// double in the shortest form that reads back as the same value.
+template <typename T>
+std::string key_part(const T& value) {
+    if constexpr (std::is_enum_v<T>)
+        return std::string(spelling(value).name);
+    else
+        return fmt::format("{}", value);
 }
 
 }  // namespace
 
-const char* to_text(Format value) { return spelling_of(value, format_spellings); }
-const char* to_text(Family value) { return spelling_of(value, family_spellings); }
-const char* to_text(Filter value) { return spelling_of(value, filter_spellings); }
+const SettingTable& setting_facts() {
+    static const SettingTable table = make_table();
+    return table;
+}
 
-void Settings::validate() const {
-    if (dsd != 64 && dsd != 128 && dsd != 256 && dsd != 512)
-        throw Error(tr("DSD-Rate muss 64, 128, 256 oder 512 sein", "DSD rate must be 64, 128, 256 or 512"));
-    if (dsd_order < 1 || dsd_order > max_dsd_order)
-        throw Error(tr("Modulator-Ordnung muss zwischen 1 und {} liegen", "Modulator order must be between 1 and {}",
-                       max_dsd_order));
-    if (bits != 24 && bits != 32) throw Error(tr("Bittiefe muss 24 oder 32 sein", "bit depth must be 24 or 32"));
+const Spelling<Format>& spelling(Format value) { return spelling_in(value, format_spellings); }
+const Spelling<Family>& spelling(Family value) { return spelling_in(value, family_spellings); }
+const Spelling<Filter>& spelling(Filter value) { return spelling_in(value, filter_spellings); }
+
+const char* to_text(Format value) { return spelling(value).json.data(); }
+const char* to_text(Family value) { return spelling(value).json.data(); }
+const char* to_text(Filter value) { return spelling(value).json.data(); }
+
+CheckedSettings Settings::validate() const {
+    const SettingTable& t = setting_facts();
+    check_value(t.dsd, dsd);
+    check_value(t.dsd_order, dsd_order);
+    check_value(t.bits, bits);
     if (bits == 32 && format == Format::Flac)
         throw Error(tr("FLAC wird mit 24 Bit geschrieben; für 32 Bit WAV wählen",
                        "FLAC is written with 24 bits; choose WAV for 32 bits"));
-    parse_gain(gain);
-    parse_target(target);
-    // Below the lower end the design has next to no room to shape the noise; above the upper
-    // end a 1-bit loop of order 4 and more leaves its stable region on ordinary music and the
-    // modulator keeps resetting. Orders 1 to 3 would take more, but one range serves them all.
-    if (!(dsd_hinf >= min_dsd_hinf && dsd_hinf <= max_dsd_hinf))
-        throw Error(tr("H∞ des Modulators muss zwischen {:.2f} und {:.2f} liegen",
-                       "the modulator's H∞ must be between {:.2f} and {:.2f}", min_dsd_hinf, max_dsd_hinf));
+    CheckedSettings checked;
+    checked.gain = parse_gain(gain);
+    checked.target = parse_target(target);
+    check_value(t.dsd_hinf, dsd_hinf);
+    return checked;
 }
 
 nlohmann::ordered_json settings_to_json(const Settings& s) {
     nlohmann::ordered_json j;
-    j["format"] = to_text(s.format);
-    j["target"] = s.target;
-    j["family"] = to_text(s.family);
-    j["dsd"] = s.dsd;
-    j["filter"] = to_text(s.filter);
-    j["gain"] = s.gain;
-    j["dither"] = s.dither;
-    j["noise_shaping"] = s.noise_shaping;
-    j["bits"] = s.bits;
-    j["dsd_order"] = s.dsd_order;
-    j["dsd_hinf"] = s.dsd_hinf;  // written as the shortest round-trip decimal; null when not finite
-    j["gapless"] = s.gapless;
+    for_each_setting(s, [&](const auto& facts, const auto& value) { write_member(j, facts, value); });
     return j;
 }
 
 Settings settings_from_json(const Json& object) {
     if (!object.is_object()) throw Error(fmt::format("invalid type: {}, expected an object", object.type_name()));
-    const Settings d;
     Settings s;
-    s.format = parse_enum(object, "format", d.format, format_spellings);
-    s.target = string_member(object, "target", d.target);
-    s.family = parse_enum(object, "family", d.family, family_spellings);
-    s.dsd = unsigned_member<std::uint32_t>(object, "dsd", d.dsd);
-    s.filter = parse_enum(object, "filter", d.filter, filter_spellings);
-    s.gain = string_member(object, "gain", d.gain);
-    s.dither = bool_member(object, "dither", d.dither);
-    s.noise_shaping = bool_member(object, "noise_shaping", d.noise_shaping);
-    s.bits = unsigned_member<std::uint32_t>(object, "bits", d.bits);
-    s.dsd_order = unsigned_member<std::uint64_t>(object, "dsd_order", d.dsd_order);
-    s.dsd_hinf = float_member(object, "dsd_hinf", d.dsd_hinf);
-    s.gapless = bool_member(object, "gapless", d.gapless);
+    for_each_setting(s, [&](const auto& facts, auto& value) { read_member(object, facts, value); });
     return s;
+}
+
+std::string settings_key(const Settings& s, KeyKind kind) {
+    std::string key;
+    for_each_setting(s, [&](const auto& facts, const auto& value) {
+        if (!(kind == KeyKind::Album ? facts.album_key : facts.state_key)) return;
+        if (!key.empty()) key += '|';
+        key += key_part(value);
+    });
+    return key;
 }
 
 Gain parse_gain(std::string_view text) {
@@ -221,6 +246,20 @@ Gain parse_gain(std::string_view text) {
     return {Gain::Kind::Db, value};
 }
 
+TargetChoice parse_target(std::string_view text) {
+    if (text == "2fs") return {2, 0};
+    if (text == "4fs") return {4, 0};
+    if (text == "8fs" || text == "dxd") return {8, 0};
+    if (text == "16fs") return {16, 0};
+    if (text == "32fs") return {32, 0};
+    std::uint32_t hz = 0;
+    if (const char* cause = parse_u32(text, hz))
+        fail_with_cause(tr("Zielrate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs oder Rate in Hz",
+                           "target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or a rate in Hz"),
+                        cause);
+    return {0, hz};
+}
+
 std::uint32_t family_base(std::uint32_t source_rate, Family family) {
     switch (family) {
         case Family::F44k1: return 44100;
@@ -235,14 +274,21 @@ std::uint32_t family_base(std::uint32_t source_rate, Family family) {
                    source_rate));
 }
 
-std::uint32_t target_rate(std::string_view text, std::uint32_t source_rate, Family family) {
+Family dsd_family(Family family) { return family == Family::F48k ? Family::F48k : Family::F44k1; }
+
+std::uint32_t target_rate(const TargetChoice& target, std::uint32_t source_rate, Family family) {
     const std::uint64_t base = family_base(source_rate, family);
-    const TargetChoice choice = parse_target(text);
-    const std::uint64_t rate = choice.factor ? base * choice.factor : choice.hz;
+    const std::uint64_t rate = target.factor ? base * target.factor : target.hz;
     if (rate <= source_rate)
         throw Error(tr("Quelle hat schon {} Hz, Ziel {} Hz wäre kein Hochrechnen",
                        "the source already has {} Hz, a target of {} Hz would not be upsampling", source_rate, rate));
     return static_cast<std::uint32_t>(rate);
+}
+
+std::uint32_t target_rate(std::string_view text, std::uint32_t source_rate, Family family) {
+    // The family is judged before the spelling, so a source of neither family says so first.
+    family_base(source_rate, family);
+    return target_rate(parse_target(text), source_rate, family);
 }
 
 }  // namespace quillmere

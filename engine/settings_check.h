@@ -11,7 +11,8 @@ namespace quillmere {
 // lowest rate the target can mean (the 44.1 kHz family unless the 48 kHz family is chosen). What
 // depends on a source's rate (a target at or below it, a rate of neither family under Auto) is
 // left to each file. Throws Error with the same message the file would have failed with.
-void check_settings(const Settings& settings);
+// Returns what validation made of the text fields.
+CheckedSettings check_settings(const Settings& settings);
 
 // "FLAC geht nur bis 384 kHz; für {rate} Hz WAV wählen" / "FLAC only goes up to 384 kHz; …".
 [[noreturn]] void fail_flac_rate(std::uint32_t rate);

@@ -11,7 +11,7 @@
 #include "common/lang.h"
 #include "common/text.h"
 #include "core/spilled.h"
-#include "engine/mem.h"
+#include "engine/detail/mem.h"
 
 namespace quillmere {
 

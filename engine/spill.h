@@ -17,8 +17,8 @@ std::uint64_t remove_leftover_spills();
 std::uint64_t remove_leftover_spills(const std::vector<std::filesystem::path>& folders);
 
 // "Zwischenergebnis auf der Festplatte: …" / "intermediate on disk: …" with the error and its
-// causes: how a failed spill, or a failed read of a spilled channel, is reported. An Interrupted
-// spill is a cancellation, not a failure, and is not meant for this.
+// causes: how a failed spill, or a failed read of a spilled channel, is reported. A cancelled
+// spill (Cancelled) is a cancellation, not a failure, and is not meant for this.
 std::string spill_failure_text(const std::exception& e);
 
 }  // namespace quillmere

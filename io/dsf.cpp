@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error.h"
+#include "io/byte_order.h"
 #include "io/id3.h"
 #include "io/output_file.h"
 
@@ -25,7 +26,8 @@ struct Fields {
         at += 4;
     }
     void le(std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) out[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+        store_le(out.data() + at, value, size);
+        at += static_cast<std::size_t>(size);
     }
 };
 

@@ -94,14 +94,6 @@ bool read_at(int fd, std::uint8_t* into, std::size_t size, std::uint64_t offset)
 
 }  // namespace
 
-std::optional<std::string> image_type(Bytes bytes) {
-    static constexpr std::array<std::uint8_t, 3> jpeg{0xFF, 0xD8, 0xFF};
-    static constexpr std::array<std::uint8_t, 4> png{0x89, 0x50, 0x4E, 0x47};
-    if (bytes.size() >= jpeg.size() && std::equal(jpeg.begin(), jpeg.end(), bytes.begin())) return "image/jpeg";
-    if (bytes.size() >= png.size() && std::equal(png.begin(), png.end(), bytes.begin())) return "image/png";
-    return std::nullopt;
-}
-
 std::optional<Picture> id3v2_picture(Bytes tag) {
     if (tag.size() < id3_header_bytes || tag[0] != 'I' || tag[1] != 'D' || tag[2] != '3') return std::nullopt;
     const std::uint8_t major = tag[3];

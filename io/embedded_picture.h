@@ -8,17 +8,13 @@
 #include <span>
 #include <string>
 
+#include "io/image.h"
 #include "io/tags.h"
 
 namespace quillmere {
 
 // The largest picture or metadata block read for a cover, in bytes; anything larger is not used.
 inline constexpr std::size_t max_cover_bytes = 16'777'216;
-
-// "image/jpeg" for bytes beginning FF D8 FF, "image/png" for 89 50 4E 47; nothing otherwise.
-// Covers are answered with this type rather than the one a file states, so a browser is never
-// told to take image bytes for anything else.
-std::optional<std::string> image_type(std::span<const std::uint8_t> bytes);
 
 // The first APIC frame of an ID3v2 tag (header included) when its picture is a JPEG or PNG.
 // Frame sizes come from the file and are never trusted: a frame or tag that claims more bytes

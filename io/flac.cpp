@@ -20,7 +20,9 @@
 
 #include "common/check.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/text.h"
+#include "io/byte_order.h"
 #include "io/flac_frames.h"
 
 namespace quillmere {
@@ -63,9 +65,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 void put_be(Bytes& out, std::uint64_t value, int size) {
     for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-void put_le32(Bytes& out, std::uint64_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 void patch_be(Bytes& out, std::size_t at, std::uint64_t value, int size) {
     for (int i = 0; i < size; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
@@ -182,11 +181,11 @@ void comment_block(Bytes& out, const TagList& tags) {
     for (const auto& [key, value] : tags.entries()) length += 4 + key.size() + 1 + value.size();
     if (length > kMaxBlockBytes) throw Error("FLAC write: tags exceed the 16 777 215 bytes of a metadata block");
     block_header(out, kTypeVorbisComment, length);
-    put_le32(out, kVendor.size());
+    append_le(out, kVendor.size(), 4);
     out.insert(out.end(), kVendor.begin(), kVendor.end());
-    put_le32(out, tags.size());
+    append_le(out, tags.size(), 4);
     for (const auto& [key, value] : tags.entries()) {
-        put_le32(out, key.size() + 1 + value.size());
+        append_le(out, key.size() + 1 + value.size(), 4);
         out.insert(out.end(), key.begin(), key.end());
         out.push_back('=');
         out.insert(out.end(), value.begin(), value.end());
@@ -273,16 +272,9 @@ void write_whole_file(const std::filesystem::path& path, const Bytes& bytes) {
     };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) fail(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            fail(code);
-        }
-        done += static_cast<std::size_t>(n);
+    if (const std::error_code ec = write_all(fd, bytes.data(), bytes.size())) {
+        ::close(fd);
+        fail(ec.value());
     }
     if (::close(fd) != 0) fail(errno);
 }

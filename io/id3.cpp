@@ -24,43 +24,6 @@ constexpr std::size_t kYearChars = 4;
 // language the common players look for first.
 constexpr std::string_view kLanguage = "eng";
 
-// Code points of `text`; invalid UTF-8 becomes U+FFFD first.
-std::u32string code_points(std::string_view text) {
-    const std::string valid = lossy_utf8(text);
-    std::u32string out;
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto lead = static_cast<std::uint8_t>(valid[i]);
-        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-        char32_t cp = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
-        for (int k = 1; k <= extra; ++k) cp = cp << 6 | (static_cast<std::uint8_t>(valid[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += 1 + extra;
-    }
-    return out;
-}
-
-std::string utf8(std::u32string_view cps) {
-    std::string out;
-    for (char32_t c : cps) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // Byte-order mark FF FE and the text in UTF-16LE with surrogate pairs, no terminator.
 void append_utf16(std::vector<std::uint8_t>& out, std::string_view text) {
     out.push_back(0xFF);
@@ -132,7 +95,7 @@ std::string with_total(const std::string& number, const std::optional<std::strin
 
 std::string year_of(const std::string& date) {
     const auto cps = code_points(date);
-    return utf8(std::u32string_view(cps).substr(0, kYearChars));
+    return to_utf8(std::u32string_view(cps).substr(0, kYearChars));
 }
 
 // Frames go straight into the tag buffer behind room for the 10-byte header, so a large picture
@@ -224,7 +187,7 @@ DateParts date_parts(const std::string& date) {
     const bool has_day = v.size() >= 10 && v[4] == '-' && v[7] == '-' && is_digits(v.substr(0, 4)) &&
                          is_digits(v.substr(5, 2)) && is_digits(v.substr(8, 2));
     if (!has_day) return parts;
-    parts.ddmm = utf8(v.substr(8, 2)) + utf8(v.substr(5, 2));
+    parts.ddmm = to_utf8(v.substr(8, 2)) + to_utf8(v.substr(5, 2));
     if (v.size() == 10) {
         parts.whole = true;
         return parts;
@@ -232,7 +195,7 @@ DateParts date_parts(const std::string& date) {
     const bool has_time = v.size() >= 16 && (v[10] == 'T' || v[10] == ' ') && v[13] == ':' &&
                           is_digits(v.substr(11, 2)) && is_digits(v.substr(14, 2));
     if (!has_time) return parts;
-    parts.hhmm = utf8(v.substr(11, 2)) + utf8(v.substr(14, 2));
+    parts.hhmm = to_utf8(v.substr(11, 2)) + to_utf8(v.substr(14, 2));
     parts.whole = v.size() == 16;
     return parts;
 }

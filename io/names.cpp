@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "io/image.h"
 
 namespace quillmere {
 
@@ -236,52 +237,6 @@ std::vector<std::string> fill_from_path(const std::filesystem::path& path, TagLi
 
 namespace {
 
-std::uint32_t big_endian(const std::vector<std::uint8_t>& data, size_t at, size_t bytes) {
-    std::uint32_t value = 0;
-    for (size_t i = 0; i < bytes; ++i) value = (value << 8) | data[at + i];
-    return value;
-}
-
-bool is_start_of_frame(std::uint8_t marker) {
-    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
-// Walks the JPEG segments (ITU T.81, B.1.1) to the frame header, which holds the size.
-std::optional<Picture> read_jpeg(std::vector<std::uint8_t>& data) {
-    if (data.size() < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return std::nullopt;
-    size_t at = 2;
-    while (data.size() - at >= 10) {
-        if (data[at] != 0xFF) return std::nullopt;
-        size_t marker_ff = at;
-        while (marker_ff + 1 < data.size() && data[marker_ff + 1] == 0xFF) ++marker_ff;  // fill bytes
-        if (marker_ff + 9 > data.size()) return std::nullopt;
-        std::uint8_t marker = data[marker_ff + 1];
-        if (is_start_of_frame(marker)) {
-            Picture picture;
-            picture.mime = "image/jpeg";
-            picture.height = big_endian(data, marker_ff + 5, 2);
-            picture.width = big_endian(data, marker_ff + 7, 2);
-            picture.data = std::move(data);
-            return picture;
-        }
-        at = marker_ff + 2 + big_endian(data, marker_ff + 2, 2);
-        if (at >= data.size()) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// The PNG signature and the IHDR chunk that must follow it (ISO/IEC 15948, 5.2 and 11.2.2).
-std::optional<Picture> read_png(std::vector<std::uint8_t>& data) {
-    static constexpr std::uint8_t kSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    if (data.size() <= 23 || !std::equal(std::begin(kSignature), std::end(kSignature), data.begin())) return std::nullopt;
-    Picture picture;
-    picture.mime = "image/png";
-    picture.width = big_endian(data, 16, 4);
-    picture.height = big_endian(data, 20, 4);
-    picture.data = std::move(data);
-    return picture;
-}
-
 // Preference among cover file names; -1 when the name is not one.
 int cover_rank(const std::filesystem::path& name) {
     static constexpr std::array<std::string_view, 4> kNames = {"cover", "folder", "front", "albumart"};
@@ -319,8 +274,14 @@ std::optional<Picture> folder_cover(const std::filesystem::path& folder) {
     for (const auto& [rank, file] : candidates) {
         auto data = read_whole(file);
         if (!data) continue;
-        if (auto picture = read_jpeg(*data)) return picture;
-        if (auto picture = read_png(*data)) return picture;
+        if (auto size = image_size(*data)) {
+            Picture picture;
+            picture.mime = std::move(size->mime);
+            picture.width = size->width;
+            picture.height = size->height;
+            picture.data = std::move(*data);
+            return picture;
+        }
     }
     return std::nullopt;
 }

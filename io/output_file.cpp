@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace quillmere {
@@ -33,15 +34,7 @@ void OutputFile::fail_writing(int code) const {
 }
 
 void OutputFile::drain() {
-    std::size_t done = 0;
-    while (done < used_) {
-        ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_writing(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const std::error_code ec = write_all(fd_, buffer_.get(), used_)) fail_writing(ec.value());
     used_ = 0;
 }
 

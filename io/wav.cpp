@@ -6,6 +6,7 @@
 
 #include "common/check.h"
 #include "common/error.h"
+#include "io/byte_order.h"
 #include "io/id3.h"
 #include "io/output_file.h"
 
@@ -30,9 +31,7 @@ constexpr std::uint64_t kChunkHeaderBytes = 8;  // four-character id and 32-bit 
 struct Bytes {
     std::vector<std::uint8_t> out;
     void tag(const char (&text)[5]) { out.insert(out.end(), text, text + 4); }
-    void le(std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
+    void le(std::uint64_t value, int size) { append_le(out, value, size); }
 };
 
 void format_chunk(Bytes& b, std::uint32_t rate, std::uint32_t bits, std::size_t channel_count) {

@@ -13,6 +13,7 @@
 
 #include "engine/plan.h"
 #include "io/embedded_picture.h"
+#include "io/image.h"
 #include "server/paths.h"
 
 namespace fs = std::filesystem;

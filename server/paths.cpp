@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
+#include "engine/plan.h"
 #include "server/setup.h"
 
 namespace fs = std::filesystem;
@@ -64,12 +66,7 @@ void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
             filled += static_cast<std::size_t>(n);
         }
         if (filled == 0) break;
-        for (std::size_t written = 0; written < filled;) {
-            ssize_t n = ::write(out.fd, block.get() + written, filled - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(last_error(), path_text(to));
-            written += static_cast<std::size_t>(n);
-        }
+        if (const std::error_code ec = write_all(out.fd, block.get(), filled)) throw std::system_error(ec, path_text(to));
         copied += filled;
         report(copied);
         if (filled < copy_block_bytes) break;
@@ -105,10 +102,11 @@ fs::path checked_path(std::string_view text, const std::vector<fs::path>& roots)
 }
 
 bool is_skipped_name(const fs::path& name) {
-    const std::string text = name.string();
+    if (is_hidden_name(name)) return true;
+    const std::string& text = name.native();
     if (text.empty()) return false;
     const char first = text.front();
-    return first == '#' || first == '$' || first == '.' || first == '@' || text == "System Volume Information";
+    return first == '#' || first == '$' || first == '@' || text == "System Volume Information";
 }
 
 void copy_tree(const fs::path& from, const fs::path& to, std::uint64_t& copied,

@@ -17,7 +17,8 @@ namespace quillmere {
 // "Pfad liegt außerhalb der freigegebenen Ordner".
 std::filesystem::path checked_path(std::string_view text, const std::vector<std::filesystem::path>& roots);
 
-// Entries every listing and copy passes over: names beginning with "#", "$", "." or "@", and
+// Entries every listing and copy passes over: hidden names (is_hidden_name), names beginning
+// with "#", "$" or "@" (the recycle bins and index folders of NAS systems), and
 // "System Volume Information".
 bool is_skipped_name(const std::filesystem::path& name);
 

@@ -55,10 +55,15 @@ bool is_finished(JobState state) {
 }  // namespace
 
 std::string job_label(const Settings& s) {
-    std::string suffix;
-    if (s.family == Family::F44k1) suffix = tr(" · 44,1er", " · 44.1");
-    if (s.family == Family::F48k) suffix = tr(" · 48er", " · 48");
-    if (s.gapless) suffix += tr(" · am Stück", " · gapless");
+    // The words the settings table gives the family and the gapless switch.
+    const bool english = display_language() == Language::En;
+    auto words = [&](std::string_view de, std::string_view en) {
+        const std::string_view text = english ? en : de;
+        return text.empty() ? std::string() : fmt::format(" · {}", text);
+    };
+    const Spelling<Family>& family = spelling(s.family);
+    std::string suffix = words(family.label_de, family.label_en);
+    if (s.gapless) suffix += words(setting_facts().gapless.label_de, setting_facts().gapless.label_en);
     switch (s.format) {
         case Format::Dsf: return fmt::format("DSD{}{}", s.dsd, suffix);
         case Format::Flac: return fmt::format("PCM {} · FLAC{}", rate_text(s.target), suffix);
@@ -70,7 +75,7 @@ std::string job_label(const Settings& s) {
 Json enqueue(ServiceState& state, std::string_view body) {
     auto paths = required_member<std::vector<std::string>>(parse_json_object(body), "paths");
     const Settings settings = state.current_settings();
-    check_settings(settings);
+    const CheckedSettings checked_settings = check_settings(settings);
     const auto libraries = state.libraries();
     const fs::path output_folder = state.output_folder();
     std::vector<std::string> checked;
@@ -116,6 +121,7 @@ Json enqueue(ServiceState& state, std::string_view body) {
             std::error_code ec;
             if (fs::exists(fs::symlink_status(job.output, ec))) item.message = "liegt schon im Ziel";
             item.settings = settings;
+            item.checked = checked_settings;
             item.id = state.next_job_id.fetch_add(1);
             item.seconds = facts[i].seconds;
             items.push_back(std::move(item));

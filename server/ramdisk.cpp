@@ -41,21 +41,21 @@ std::string no_tool_refusal() {
 
 bool job_running(ServiceState& state) {
     std::lock_guard lock(state.ramdisk_lock);
-    return state.ramdisk.job && state.ramdisk.job->state == running;
+    return state.ramdisk_job && state.ramdisk_job->state == running;
 }
 
 // Checking that no job runs and recording the new one are one holding of the lock, so that two
 // requests at once cannot both start a job.
 void begin_job(ServiceState& state, RamDiskJob job) {
     std::lock_guard lock(state.ramdisk_lock);
-    if (state.ramdisk.job && state.ramdisk.job->state == running) throw Error(busy_refusal());
-    state.ramdisk.job = std::move(job);
+    if (state.ramdisk_job && state.ramdisk_job->state == running) throw Error(busy_refusal());
+    state.ramdisk_job = std::move(job);
 }
 
 void end_job(ServiceState& state, const char* outcome, std::string message) {
     std::lock_guard lock(state.ramdisk_lock);
-    state.ramdisk.job->state = outcome;
-    state.ramdisk.job->message = std::move(message);
+    state.ramdisk_job->state = outcome;
+    state.ramdisk_job->message = std::move(message);
 }
 
 // Runs `work` in a detached thread that keeps the state alive; its message or its error's text
@@ -127,7 +127,7 @@ Json ram_disk_overview(ServiceState& state) {
     Json job;  // null before the first job
     {
         std::lock_guard lock(state.ramdisk_lock);
-        if (const auto& j = state.ramdisk.job)
+        if (const auto& j = state.ramdisk_job)
             job = Json{{"kind", j->kind}, {"state", j->state}, {"message", j->message}, {"path", path_text(j->path)}};
     }
     Json overview = Json::object();

@@ -103,34 +103,41 @@ Json setup_view(const ServiceState& state) {
     };
 }
 
-Json apply_setup(ServiceState& state, const Setup& request) {
-    // 1. Clean the entries: trim, drop empty ones and repeats of the entry just before.
+namespace {
+
+// The entries as the setup keeps them: trimmed, without empty ones and repeats of the entry just
+// before.
+std::vector<std::string> cleaned_libraries(const std::vector<std::string>& entries) {
     std::vector<std::string> libraries;
-    for (const auto& entry : request.libraries) {
+    for (const auto& entry : entries) {
         std::string cleaned(trim(entry));
         if (cleaned.empty() || (!libraries.empty() && libraries.back() == cleaned)) continue;
         libraries.push_back(std::move(cleaned));
     }
-    std::string output(trim(request.output));
-    if (libraries.empty()) throw Error(tr("mindestens einen Musikordner angeben", "enter at least one music folder"));
-    if (output.empty()) throw Error(tr("ein Ziel angeben (z. B. die RAM-Disk)", "enter a target (e.g. the RAM disk)"));
+    return libraries;
+}
 
-    std::vector<fs::path> resolved_libraries;
+std::vector<fs::path> resolved_libraries(const std::vector<std::string>& libraries) {
+    std::vector<fs::path> resolved_all;
     for (const auto& entry : libraries) {
         std::error_code ec;
         auto resolved = resolve_folder(entry, ec);
         if (ec) fail_with_cause(tr("Musikordner nicht gefunden: {}", "music folder not found: {}", entry), ec);
         if (!fs::is_directory(resolved, ec)) throw Error(tr("kein Ordner: {}", "not a folder: {}", entry));
-        resolved_libraries.push_back(resolved);
+        resolved_all.push_back(resolved);
     }
+    return resolved_all;
+}
 
+// The target folder, created when missing; it must not hold a music folder and must take files.
+fs::path prepared_target(const std::string& output, const std::vector<fs::path>& libraries) {
     std::error_code ec;
     fs::create_directories(output, ec);
     if (ec) fail_with_cause(tr("Ziel lässt sich nicht anlegen: {}", "the target cannot be created: {}", output), ec);
     fs::path target = resolve_folder(output, ec);
     if (ec) fail_with_cause(tr("Ziel nicht gefunden: {}", "target not found: {}", output), ec);
 
-    for (const auto& library : resolved_libraries) {
+    for (const auto& library : libraries) {
         if (lies_within(library, target))
             throw Error(tr("das Ziel {} enthält den Musikordner {}. Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk",
                            "the target {} contains the music folder {}. Please choose a separate target, e.g. the "
@@ -140,55 +147,72 @@ Json apply_setup(ServiceState& state, const Setup& request) {
     if (auto failure = write_test(target))
         fail_with_cause(tr("in das Ziel kann nicht geschrieben werden: {}", "the target is not writable: {}", output),
                         failure);
+    return target;
+}
 
+// The archive folder, created when missing; it must lie apart from the target and take files. A
+// folder created here for an archive that is refused is removed again.
+fs::path prepared_archive(const std::string& text, const fs::path& target) {
+    std::error_code ec;
+    bool existed = fs::exists(text, ec);
+    fs::create_directories(text, ec);
+    if (ec) fail_with_cause(tr("Archiv lässt sich nicht anlegen: {}", "the archive cannot be created: {}", text), ec);
+    fs::path resolved = resolve_folder(text, ec);
+    if (ec) fail_with_cause(tr("Archiv nicht gefunden: {}", "archive not found: {}", text), ec);
+    if (lies_within(resolved, target) || lies_within(target, resolved)) {
+        if (!existed) fs::remove(resolved, ec);  // removes only an empty folder
+        throw Error(tr("Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
+                       "wählen, z. B. auf dem NAS",
+                       "archive and target must not lie inside each other. Choose a separate folder for the "
+                       "archive, e.g. on the NAS"));
+    }
+    if (auto failure = write_test(resolved))
+        fail_with_cause(tr("in das Archiv kann nicht geschrieben werden: {}", "the archive is not writable: {}", text),
+                        failure);
+    return resolved;
+}
+
+// Saves the record and installs it with its resolved folders. What is current is read and
+// written under one hold, so a language or sound change saved meanwhile is not lost.
+void install_setup(ServiceState& state, Setup record, SetupState resolved) {
+    std::lock_guard saving(state.save_lock);
+    SetupState current = state.setup_state();
+    record.sprache = current.setup.sprache;
+    record.klang = current.setup.klang;
+    save_setup(state, record, state.current_settings());
+
+    std::string joined;
+    for (const auto& entry : record.libraries) joined += (joined.empty() ? "" : ", ") + entry;
+    state.service_log(tr("Einrichtung geändert: Musik aus {}, Ziel {}", "Setup changed: music from {}, target {}",
+                         joined, record.output));
+    resolved.setup = std::move(record);
+    state.replace_setup_state(std::move(resolved));
+}
+
+}  // namespace
+
+Json apply_setup(ServiceState& state, const Setup& request) {
+    const std::vector<std::string> libraries = cleaned_libraries(request.libraries);
+    const std::string output(trim(request.output));
+    if (libraries.empty()) throw Error(tr("mindestens einen Musikordner angeben", "enter at least one music folder"));
+    if (output.empty()) throw Error(tr("ein Ziel angeben (z. B. die RAM-Disk)", "enter a target (e.g. the RAM disk)"));
+
+    std::vector<fs::path> resolved = resolved_libraries(libraries);
+    const fs::path target = prepared_target(output, resolved);
     std::optional<std::string> archive_text;
-    std::optional<fs::path> archive;
     if (request.archiv) {
         std::string text(trim(*request.archiv));
         if (!text.empty()) archive_text = std::move(text);
     }
-    if (archive_text) {
-        bool existed = fs::exists(*archive_text, ec);
-        fs::create_directories(*archive_text, ec);
-        if (ec)
-            fail_with_cause(tr("Archiv lässt sich nicht anlegen: {}", "the archive cannot be created: {}", *archive_text),
-                            ec);
-        fs::path resolved = resolve_folder(*archive_text, ec);
-        if (ec) fail_with_cause(tr("Archiv nicht gefunden: {}", "archive not found: {}", *archive_text), ec);
-        if (lies_within(resolved, target) || lies_within(target, resolved)) {
-            if (!existed) fs::remove(resolved, ec);  // removes only an empty folder
-            throw Error(tr("Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
-                           "wählen, z. B. auf dem NAS",
-                           "archive and target must not lie inside each other. Choose a separate folder for the "
-                           "archive, e.g. on the NAS"));
-        }
-        if (auto failure = write_test(resolved))
-            fail_with_cause(
-                tr("in das Archiv kann nicht geschrieben werden: {}", "the archive is not writable: {}", *archive_text),
-                failure);
-        archive = resolved;
-    }
+    std::optional<fs::path> archive;
+    if (archive_text) archive = prepared_archive(*archive_text, target);
 
     Setup record;
     record.libraries = libraries;
     record.output = output;
     record.archiv = archive_text;
     record.archiv_auto = archive_text && request.archiv_auto;
-    {
-        // What is current is read and written under one hold, so a language or sound change
-        // saved meanwhile is not lost.
-        std::lock_guard saving(state.save_lock);
-        SetupState current = state.setup_state();
-        record.sprache = current.setup.sprache;
-        record.klang = current.setup.klang;
-        save_setup(state, record, state.current_settings());
-
-        std::string joined;
-        for (const auto& entry : libraries) joined += (joined.empty() ? "" : ", ") + entry;
-        state.service_log(tr("Einrichtung geändert: Musik aus {}, Ziel {}", "Setup changed: music from {}, target {}",
-                             joined, output));
-        state.replace_setup_state(SetupState{record, resolved_libraries, target, archive});
-    }
+    install_setup(state, std::move(record), SetupState{Setup{}, std::move(resolved), target, archive});
     state.clear_cover_cache();
     state.rebuild_search_index();
     return setup_view(state);

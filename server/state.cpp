@@ -54,23 +54,29 @@ std::vector<std::filesystem::path> ServiceState::libraries() const {
 }
 
 std::filesystem::path ServiceState::output_folder() const {
-    std::shared_lock lock(setup_lock_);
-    if (!setup_.output) {
-        lock.unlock();
-        throw Error(tr("kein Ziel eingestellt oder nicht erreichbar (Reiter „Einrichtung“)",
-                       "no target set or not reachable (Setup tab)"));
-    }
-    return *setup_.output;
+    return required_folder(&SetupState::output, [] {
+        return tr("kein Ziel eingestellt oder nicht erreichbar (Reiter „Einrichtung“)",
+                  "no target set or not reachable (Setup tab)");
+    });
 }
 
 std::filesystem::path ServiceState::archive_folder() const {
-    std::shared_lock lock(setup_lock_);
-    if (!setup_.archive) {
-        lock.unlock();
-        throw Error(tr("kein Archiv eingestellt oder nicht erreichbar (Reiter „Einrichtung“)",
-                       "no archive set or not reachable (Setup tab)"));
+    return required_folder(&SetupState::archive, [] {
+        return tr("kein Archiv eingestellt oder nicht erreichbar (Reiter „Einrichtung“)",
+                  "no archive set or not reachable (Setup tab)");
+    });
+}
+
+std::filesystem::path ServiceState::required_folder(std::optional<std::filesystem::path> SetupState::*folder,
+                                                    std::string (*missing)()) const {
+    std::optional<std::filesystem::path> value;
+    {
+        std::shared_lock lock(setup_lock_);
+        value = setup_.*folder;
     }
-    return *setup_.archive;
+    // The message is made outside the lock: it only reads the display language.
+    if (!value) throw Error(missing());
+    return *value;
 }
 
 Settings ServiceState::current_settings() const {

@@ -44,6 +44,7 @@ struct QueueItem {
     std::string target;   // label of what the job produces
     std::string message;  // the last remark about the job
     Settings settings;    // as they were when the job was queued
+    CheckedSettings checked;  // what their check made of the target and gain texts
     std::uint64_t id = 0;
     double seconds = 0;   // length of the music; 0 when unknown
     double elapsed = 0;   // computing time once done
@@ -101,10 +102,6 @@ struct RamDiskJob {
     std::string state;    // "laeuft", "fertig" or "fehler"
     std::string message;  // in the language of the moment it was written
     std::filesystem::path path;  // mount point of the disk concerned
-};
-
-struct RamDiskOperation {
-    std::optional<RamDiskJob> job;  // none before the first job
 };
 
 // Owned through std::shared_ptr: background threads (RAM-disk jobs, archive copies) keep it alive
@@ -178,9 +175,13 @@ public:
     // Incremented by each new build; a build whose number is no longer current stops.
     std::atomic<std::uint64_t> search_generation{0};
     std::mutex ramdisk_lock;
-    RamDiskOperation ramdisk;  // under ramdisk_lock
+    std::optional<RamDiskJob> ramdisk_job;  // under ramdisk_lock; none before the first job
 
 private:
+    // The setup's `folder`, or Error(missing()) when none is set.
+    std::filesystem::path required_folder(std::optional<std::filesystem::path> SetupState::*folder,
+                                          std::string (*missing)()) const;
+
     mutable std::shared_mutex setup_lock_;
     SetupState setup_;
     mutable std::mutex settings_lock_;

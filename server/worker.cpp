@@ -33,17 +33,17 @@ struct PickedJob {
     fs::path input;
     fs::path output;
     Settings settings;
+    CheckedSettings checked;
 };
 
 // The rate the job would produce, as the pipeline works it out; nothing when it cannot.
-std::optional<std::uint32_t> expected_rate(const fs::path& input, const Settings& s) {
+std::optional<std::uint32_t> expected_rate(const fs::path& input, const Settings& s, const CheckedSettings& checked) {
     try {
         const std::uint32_t source_rate = probe(input).rate;
         if (s.format == Format::Dsf) {
-            const Family family = s.family == Family::F48k ? Family::F48k : Family::F44k1;
-            return family_base(source_rate, family) * s.dsd;
+            return family_base(source_rate, dsd_family(s.family)) * s.dsd;
         }
-        return target_rate(s.target, source_rate, s.family);
+        return target_rate(checked.target, source_rate, s.family);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -92,7 +92,7 @@ void finish(ServiceState& state, std::uint64_t id, F&& change) {
 bool reuse_archived(ServiceState& state, const PickedJob& job, const fs::path& candidate) {
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) return false;
-    auto rate = expected_rate(job.input, job.settings);
+    auto rate = expected_rate(job.input, job.settings, job.checked);
     if (!rate || !archived_matches(candidate, *rate)) return false;
     std::uint64_t copied = 0;
     try {
@@ -223,7 +223,7 @@ void Worker::run() {
                 continue;
             }
             item->state = JobState::Running;
-            job = PickedJob{item->id, item->input, item->output, item->settings};
+            job = PickedJob{item->id, item->input, item->output, item->settings, item->checked};
         }
         run_job(state, *job);
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -168,21 +169,31 @@ private:
     std::thread thread_;
 };
 
-// An enumeration option taking the same lower-case spellings as the settings' JSON form.
-template <typename E>
-CLI::Option* add_choice(CLI::App& app, const std::string& name, E& value, std::initializer_list<E> values,
-                        const std::string& help) {
-    std::map<std::string, E> by_name;
-    std::vector<std::string> names;
-    for (E v : values) {
-        by_name.emplace(to_text(v), v);
-        names.emplace_back(to_text(v));
+// One option per row of the settings table: enumerations take the spellings of the JSON form,
+// a switch that is on by default is turned off by "--no-…", numbers and texts show their default.
+template <typename T>
+void add_setting_option(CLI::App& app, const SettingFacts<T>& facts, T& value) {
+    const std::string name = option_name(facts);
+    const std::string help = option_help(facts);
+    if constexpr (std::is_enum_v<T>) {
+        std::map<std::string, T> by_name;
+        std::vector<std::string> names;
+        for (const auto& s : facts.spellings) {
+            by_name.emplace(s.json, s.value);
+            names.emplace_back(s.json);
+        }
+        app.add_option_function<std::string>(
+               name, [&value, by_name](const std::string& text) { value = by_name.at(text); }, help)
+            ->check(CLI::IsMember(names))
+            ->default_str(to_text(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (facts.fallback)
+            app.add_flag_callback(name, [&value] { value = false; }, "no " + help);
+        else
+            app.add_flag(name, value, help);
+    } else {
+        app.add_option(name, value, help)->capture_default_str();
     }
-    return app
-        .add_option_function<std::string>(
-            name, [&value, by_name](const std::string& text) { value = by_name.at(text); }, help)
-        ->check(CLI::IsMember(names))
-        ->default_str(to_text(value));
 }
 
 struct Options {
@@ -196,24 +207,10 @@ struct Options {
 };
 
 void add_settings_options(CLI::App& app, Options& o) {
-    Settings& s = o.settings;
-    o.format = add_choice(app, "--format", s.format, {Format::Flac, Format::Wav, Format::Dsf},
-                          "output format; with one source file, taken from OUTPUT's extension when not given");
-    app.add_option("--target", s.target, "PCM target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or hertz")->capture_default_str();
-    add_choice(app, "--family", s.family, {Family::Auto, Family::F44k1, Family::F48k}, "rate family");
-    app.add_option("--dsd", s.dsd, "DSD rate as a multiple of the base rate: 64, 128, 256 or 512")->capture_default_str();
-    add_choice(app, "--filter", s.filter, {Filter::Nyquist, Filter::Steep, Filter::Gentle, Filter::Brickwall},
-               "reconstruction filter");
-    app.add_option("--gain", s.gain, "level: auto, none or a number of dB")->capture_default_str();
-    app.add_flag_callback("--no-dither", [&s] { s.dither = false; }, "no TPDF dither when quantising to PCM");
-    app.add_flag_callback("--no-noise-shaping", [&s] { s.noise_shaping = false; },
-                          "no noise shaping of PCM at 8fs and above");
-    app.add_option("--bits", s.bits, "PCM word length: 24 or 32")->capture_default_str();
-    app.add_option("--dsd-order", s.dsd_order, "order of the DSD modulator: 1 to 8")->capture_default_str();
-    app.add_option("--dsd-hinf", s.dsd_hinf,
-                   fmt::format("largest noise gain of the DSD modulator: {} to {}", min_dsd_hinf, max_dsd_hinf))
-        ->capture_default_str();
-    app.add_flag("--gapless", s.gapless, "treat the folder as one gapless album");
+    for_each_setting(o.settings, [&](const auto& facts, auto& value) { add_setting_option(app, facts, value); });
+    CLI::Option* format = app.get_option(option_name(setting_facts().format));
+    format->description(format->get_description() + "; with one source file, taken from OUTPUT's extension when not given");
+    o.format = format;
 }
 
 std::optional<Format> format_of_extension(const fs::path& output) {

@@ -124,19 +124,6 @@ std::vector<RamDiskInfo> parse_hdiutil_info(std::string_view output) {
     return disks;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::uint64_t parse_memsize(std::string_view sysctl_output) {
     return parse_decimal(trim(sysctl_output)).value_or(fallback_total_bytes);
 }

@@ -21,9 +21,6 @@ inline constexpr std::uint64_t fallback_total_bytes = std::uint64_t{16} << 30;
 // macOS on Apple silicon; assumed when vm_stat does not state its page size.
 inline constexpr std::uint64_t fallback_page_bytes = 16384;
 
-// An unsigned decimal number: digits only, optionally after one "+", no overflow.
-std::optional<std::uint64_t> parse_decimal(std::string_view text);
-
 // The output of "sysctl -n hw.memsize": a number of bytes, white space around it allowed.
 std::uint64_t parse_memsize(std::string_view sysctl_output);
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "common/cancelled.h"
 #include "common/check.h"
 #include "common/error.h"
 #include "common/lang.h"
+#include "support/errors.h"
 
 namespace quillmere {
 namespace {
@@ -23,6 +25,31 @@ TEST(Error, ChainAndReport) {
                   "    Permission denied\n");
     }
     EXPECT_EQ(error_report(Error("plain")), "Error: plain\n");
+}
+
+TEST(Cancelled, TextFollowsTheLanguageWhenShown) {
+    const Cancelled cancelled;
+    testing::ScopedLanguage language(Language::De);
+    EXPECT_STREQ(cancelled.what(), "abgebrochen");
+    set_display_language(Language::En);
+    EXPECT_STREQ(cancelled.what(), "cancelled");
+}
+
+// A handler that adds context to errors must let a cancel pass untouched, so that it still ends
+// the job as cancelled and not as a failure with the text "abgebrochen".
+TEST(Cancelled, PassesHandlersOfErrors) {
+    bool passed = false;
+    try {
+        try {
+            throw Cancelled();
+        } catch (const Error&) {
+            fail_with_current("intermediate on disk");
+        }
+    } catch (const Cancelled&) {
+        passed = true;
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(passed);
 }
 
 TEST(Language, MessagesFollowTheFlagWhenMade) {

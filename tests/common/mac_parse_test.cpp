@@ -31,30 +31,6 @@ const std::string vm_stat_sample =
     "\"Translation faults\":                123456789.\n"
     "Pages purged:                            77777.\n";
 
-TEST(ParseDecimal, AcceptsDigitsWithAnOptionalPlus) {
-    struct Case {
-        const char* text;
-        std::optional<std::uint64_t> value;
-    };
-    const Case cases[] = {
-        {"0", 0},
-        {"17179869184", 17179869184u},
-        {"+42", 42},
-        {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt},  // one above the largest
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"++1", std::nullopt},
-        {"-1", std::nullopt},
-        {"12a", std::nullopt},
-        {" 12", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_decimal(c.text), c.value);
-    }
-}
-
 TEST(ParseMemsize, ReadsTheTrimmedNumberOrAssumes16GiB) {
     struct Case {
         const char* output;

@@ -1,9 +1,67 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "common/text.h"
 
 namespace quillmere {
 namespace {
+
+// Decoding and encoding agree with lossy_utf8: every maximal invalid subpart is one U+FFFD, and
+// the code points of any text come back as its lossy form.
+TEST(Text, CodePointsRoundTripThroughLossyUtf8) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::u32string points;
+    };
+    const Case cases[] = {
+        {"ASCII", "ab", U"ab"},
+        {"two to four bytes", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x8E\xB5", U"\u00E4\u20AC\U0001F3B5"},
+        {"a stray continuation byte", "a\x80" "b", U"a\uFFFDb"},
+        {"a truncated sequence is one replacement", "\xE2\x82z", U"\uFFFDz"},
+        {"a surrogate is invalid", "\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
+        {"empty", "", U""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(code_points(c.in), c.points);
+        EXPECT_EQ(to_utf8(code_points(c.in)), lossy_utf8(c.in));
+    }
+}
+
+TEST(Decimal, AcceptsDigitsWithAnOptionalPlusAndSaysWhyNot) {
+    using Fault = Decimal::Fault;
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> value;
+        std::optional<Fault> fault;
+    };
+    const Case cases[] = {
+        {"0", 0, std::nullopt},
+        {"17179869184", 17179869184u, std::nullopt},
+        {"+42", 42, std::nullopt},
+        {"18446744073709551615", UINT64_MAX, std::nullopt},
+        {"18446744073709551616", std::nullopt, Fault::TooLarge},  // one above the largest
+        {"", std::nullopt, Fault::Empty},
+        {"+", std::nullopt, Fault::InvalidDigit},
+        {"++1", std::nullopt, Fault::InvalidDigit},
+        {"-1", std::nullopt, Fault::InvalidDigit},
+        {"12a", std::nullopt, Fault::InvalidDigit},
+        {" 12", std::nullopt, Fault::InvalidDigit},
+        {"99999999999999999999x", std::nullopt, Fault::InvalidDigit},  // a stray character outranks the size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_decimal(c.text), c.value);
+        const Decimal d = read_decimal(c.text);
+        EXPECT_EQ(d.fault, c.fault);
+        if (c.value) {
+            EXPECT_EQ(d.value, *c.value);
+        }
+    }
+}
 
 TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
     struct Case {

@@ -1,11 +1,10 @@
 #include "core/dsd.h"
 
-#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
@@ -14,6 +13,7 @@
 
 #include "common/lang.h"
 #include "tests/core/dsd_reference.h"
+#include "tests/support/spectrum.h"
 
 namespace quillmere {
 namespace {
@@ -71,6 +71,41 @@ TEST(Interpolator, FactorFourSixteenTaps) {
     };
     EXPECT_EQ(largest(3), 7);
     EXPECT_EQ(largest(0), 8);
+}
+
+// Every implementation the build carries against the plain sum over k in order, for every factor
+// the modulator uses, a tap count the vector loops do not serve, and a scale that is not 1; the
+// window holds signed zeros, tiny and huge values so that any change of rounding shows.
+TEST(Interpolator, EveryKernelEqualsThePlainSum) {
+    struct Case {
+        std::uint64_t factor;
+        std::uint64_t taps;
+    };
+    const Case cases[] = {{2, 16}, {4, 16}, {8, 16}, {16, 16}, {32, 16}, {64, 16}, {8, 5}, {3, 16}};
+    constexpr std::size_t steps = 37;
+    constexpr double scale = 0.8125;
+    for (const Case c : cases) {
+        const Interpolator interpolator(c.factor, c.taps, 16.0);
+        std::vector<double> window = random_input(steps + c.taps - 1, c.factor);
+        window[0] = -0.0;
+        window[1] = 1e-300;
+        window[2] = -1e300;
+        std::vector<double> expected(steps * c.factor);
+        for (std::size_t s = 0; s < steps; ++s)
+            for (std::size_t p = 0; p < c.factor; ++p) {
+                double acc = 0.0;
+                for (std::size_t k = 0; k < c.taps; ++k) acc += interpolator.phases[p][k] * window[s + c.taps - 1 - k];
+                expected[s * c.factor + p] = acc * scale;
+            }
+        for (const InterpolatorKernel kernel : interpolator_kernels()) {
+            SCOPED_TRACE("factor " + std::to_string(c.factor) + ", " + std::to_string(c.taps) + " taps, kernel " +
+                         std::to_string(static_cast<int>(kernel)));
+            std::vector<double> out(expected.size(), 7.0);
+            interpolator.run(window.data(), steps, scale, out.data(), kernel);
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(expected[i])) << "at " << i;
+        }
+    }
 }
 
 TEST(DsdSetup, RatesGainAndStageLine) {
@@ -305,7 +340,7 @@ TEST(ModulateChannel, PauseHoldsAtTheNextStepAndCancelReleases) {
                                          pause = 0;
                                  }};
         if (c.cancel_while_paused) {
-            EXPECT_THROW(modulate_channel(setup, input, 0, input.size(), 0, nullptr, control), ModulationCancelled);
+            EXPECT_THROW(modulate_channel(setup, input, 0, input.size(), 0, nullptr, control), Cancelled);
         } else {
             const ChannelBits out = modulate_channel(setup, input, 0, input.size(), 0, nullptr, control);
             EXPECT_EQ(out.bits, undisturbed.bits);
@@ -326,7 +361,7 @@ TEST(ModulateChannel, ProgressCountsWholeStepsAndCancelStopsAtTheFirst) {
     done = 0;
     cancel = 1;
     EXPECT_THROW(modulate_channel(setup, input, 0, input.size(), 0, nullptr, {&done, nullptr, &cancel, {}}),
-                 ModulationCancelled);
+                 Cancelled);
     EXPECT_EQ(done.load(), modulator_progress_step);
 }
 
@@ -348,16 +383,11 @@ std::vector<double> decode(const std::vector<std::uint8_t>& bits, std::size_t fi
     constexpr double beta = 20.0;
     std::vector<double> h(taps);
     const double centre = (taps - 1) / 2.0;
-    auto i0 = [](double x) {
-        double term = 1.0, sum = 1.0;
-        for (int k = 1; k < 500 && term > 1e-20 * sum; ++k) sum += term *= (x * x / 4.0) / (double(k) * k);
-        return sum;
-    };
+    const std::vector<double> window = testing::kaiser(taps, beta);
     for (int j = 0; j < taps; ++j) {
         const double o = j - centre;
         const double sinc = o == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * o) / (std::numbers::pi * o);
-        const double r = o / centre;
-        h[j] = sinc * i0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0(beta);
+        h[j] = sinc * window[j];
     }
     std::vector<double> out(count);
     for (std::size_t m = 0; m < count; ++m) {
@@ -387,34 +417,10 @@ TEST(ModulateChannel, SineAtDsd128KeepsTheAudioBandClean) {
     const std::size_t settle = 1800;  // skip the first 20 ms while the loop and the sine start up
     const std::vector<double> audio = decode(out.bits, settle, n, decimation, 40000.0 / 5644800.0);
 
-    std::vector<double> windowed(n);
-    const double beta = 30.0;  // Kaiser side lobes far below any noise floor a modulator reaches
-    auto i0 = [](double x) {
-        double term = 1.0, sum = 1.0;
-        for (int k = 1; k < 500 && term > 1e-20 * sum; ++k) sum += term *= (x * x / 4.0) / (double(k) * k);
-        return sum;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const double r = (2.0 * i) / (n - 1) - 1.0;
-        windowed[i] = audio[i] * i0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0(beta);
-    }
-    // std::complex has fftw_complex's layout (FFTW's manual says so); a vector of C arrays is not
-    // portable (libc++ refuses to construct its elements).
-    std::vector<std::complex<double>> spectrum(n / 2 + 1);
-    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), windowed.data(),
-                                          reinterpret_cast<fftw_complex*>(spectrum.data()), FFTW_ESTIMATE);
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-
-    const double bin_hz = rate / n;
-    const auto tone_bin = static_cast<std::ptrdiff_t>(std::lround(1000.0 / bin_hz));
-    constexpr std::ptrdiff_t tone_half_width = 30;  // the window's main lobe is about 10 bins wide
-    double signal = 0.0, noise = 0.0;
-    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(std::ceil(20.0 / bin_hz)); k * bin_hz <= 20000.0; ++k) {
-        const double power = std::norm(spectrum[k]);
-        (std::abs(k - tone_bin) <= tone_half_width ? signal : noise) += power;
-    }
-    const double snr_db = 10.0 * std::log10(signal / noise);
+    // Kaiser side lobes (beta 30) far below any noise floor a modulator reaches.
+    const std::vector<double> power = testing::power_spectrum(audio, testing::kaiser(n, 30.0));
+    const double tone_half_width_hz = 30 * rate / n;  // the window's main lobe is about 10 bins wide
+    const double snr_db = testing::audio_band_power(power, rate, 1000.0, tone_half_width_hz).snr_db();
     RecordProperty("snr_20hz_20khz_db", std::to_string(snr_db));
     // Measured 177.4 dB on this fixed input (order 5 gives 145 dB, order 3 105 dB); the floor sits
     // a little below, so a loop that loses even a few dB of shaping fails.

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
+
+#include "tests/support/spectrum.h"
 
 namespace quillmere {
 namespace {
@@ -118,6 +121,30 @@ TEST(QuantizeDeathTest, ContractViolationsStop) {
     EXPECT_DEATH(quantize(input, 33, false, nullptr, 0, 1.0), "assertion failed: \\(8\\.\\.=32\\)\\.contains\\(&bits\\)");
     const Ntf ninth = Ntf::design(9, 0.01, 1.5);
     EXPECT_DEATH(quantize(input, 24, false, &ninth, 0, 1.0), "modulator order 9 outside 1\\.\\.=8");
+}
+
+// What noise shaping is for: a dithered 16-bit quantisation at 705.6 kHz keeps far less of its
+// error in 20 Hz to 20 kHz than the same without shaping, the rest being moved above the band. A
+// feedback of the wrong sign or with the wrong taps raises the in-band noise instead.
+TEST(Quantize, NoiseShapingLowersTheNoiseIn20HzTo20kHz) {
+    constexpr double rate = 705600.0;
+    constexpr std::size_t n = std::size_t{1} << 17;
+    constexpr std::uint32_t bits = 16;
+    std::vector<double> sine(n);
+    for (std::size_t i = 0; i < n; ++i) sine[i] = 0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / rate);
+    const std::vector<double> window = testing::kaiser(n, 20.0);
+    auto in_band_error = [&](bool shaped) {
+        const Quantized q = Call{sine, bits, true, shaped}();
+        const double full_scale = std::ldexp(1.0, bits - 1);
+        std::vector<double> error(n);
+        for (std::size_t i = 0; i < n; ++i) error[i] = q.samples[i] / full_scale - sine[i];
+        return testing::audio_band_power(testing::power_spectrum(error, window), rate).rest;
+    };
+    const double reduction_db = 10.0 * std::log10(in_band_error(false) / in_band_error(true));
+    RecordProperty("in_band_noise_reduction_db", std::to_string(reduction_db));
+    // Measured 119 dB on this fixed input; the floor sits far enough below for any machine, and
+    // far above what a loop with a wrong tap would still reach.
+    EXPECT_GT(reduction_db, 100.0) << reduction_db;
 }
 
 }  // namespace

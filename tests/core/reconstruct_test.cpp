@@ -156,11 +156,28 @@ TEST(ReconstructSizes, TransformLengthIsEvenAndSevenSmooth) {
     }
 }
 
+// 100 samples with 8 of padding on each side need a period of at least 116; the first even,
+// 7-smooth one is 120, at 40 bytes a sample.
 TEST(EstimateBytes, SameRateCountsFortyBytesPerPeriodSample) {
     ReconstructParams p{FilterShape::nyquist(), 1, 1, 8};
-    auto z = reconstruct_sizes(100, p);
-    EXPECT_EQ(z.d, 1u);
-    EXPECT_EQ(estimate_bytes(100, p), 40 * z.u);
+    EXPECT_EQ(estimate_bytes(100, p), 4800u);
+}
+
+// Whatever the rates, the estimate holds at least the transform of the source and the collected
+// output, one double each per sample, and a longer track never needs less.
+TEST(EstimateBytes, CoversTheTransformAndTheOutputAndGrowsWithTheLength) {
+    for (std::uint32_t target : {88200u, 96000u, 352800u, 705600u}) {
+        SCOPED_TRACE(target);
+        const auto p = ReconstructParams::make(44100, target, FilterShape::nyquist());
+        std::uint64_t previous = 0;
+        for (std::uint64_t len : {1000u, 44100u, 441000u, 441001u}) {
+            const auto z = reconstruct_sizes(len, p);
+            const std::uint64_t bytes = estimate_bytes(len, p);
+            EXPECT_GE(bytes, sizeof(double) * (z.n + z.out_len)) << len;
+            EXPECT_GE(bytes, previous) << len;
+            previous = bytes;
+        }
+    }
 }
 
 // --- agreement with the definition ---------------------------------------------------------------

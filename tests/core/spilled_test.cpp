@@ -111,8 +111,7 @@ TEST(UpsampleRangeToDisk, FailuresRemoveTheSpillFolder) {
     try {
         upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), &cancel);
         FAIL() << "a cancelled spill must fail";
-    } catch (const Interrupted& e) {
-        EXPECT_STREQ(e.what(), "cancelled");
+    } catch (const Cancelled&) {
     }
     EXPECT_TRUE(entries(dir.path()).empty());
 

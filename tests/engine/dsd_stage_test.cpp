@@ -1,4 +1,4 @@
-#include "engine/dsd_stage.h"
+#include "engine/detail/dsd_stage.h"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +6,12 @@
 
 #include "core/spilled.h"
 #include "tests/engine/pipeline_fixtures.h"
+#include "tests/support/dsf_reader.h"
 
 namespace quillmere {
 namespace {
 
 using namespace quillmere::testing;
-
-// The DSF "fmt " chunk states the samples per channel at byte 64 (DSF file format 1.01).
-std::uint64_t dsf_samples(const std::string& file) {
-    std::uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(file.at(64 + static_cast<std::size_t>(i)));
-    return n;
-}
 
 std::size_t spill_folders_in(const fs::path& folder) {
     std::size_t n = 0;

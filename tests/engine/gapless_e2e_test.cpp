@@ -1,17 +1,18 @@
 // Gapless albums through the whole conversion: the joined tracks of an album against the same
 // music converted in one piece, for PCM sample by sample and for DSD by its in-band noise, and
 // quillmere-convert working through a folder.
-#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "common/process.h"
-#include "engine/gapless.h"
+#include "engine/detail/gapless.h"
 #include "engine/plan.h"
 #include "io/read.h"
 #include "tests/engine/pipeline_fixtures.h"
+#include "tests/support/dsf_reader.h"
+#include "tests/support/spectrum.h"
 
 namespace quillmere {
 namespace {
@@ -125,43 +126,11 @@ TEST(GaplessPcm, JoinedTracksAreTheUncutSignal) {
     }
 }
 
-// DSF as the writer lays it out: blocks of 4096 bytes per channel, channel after channel.
-struct Dsd {
-    std::uint64_t samples = 0;
-    std::vector<std::vector<std::uint8_t>> channels;  // packed, least significant bit first
-};
-
-std::uint64_t le_at(const std::string& bytes, std::size_t at, int size) {
-    std::uint64_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
-Dsd read_dsd(const fs::path& path) {
-    const std::string bytes = read_file(path);
-    Dsd dsd;
-    const std::size_t channels = le_at(bytes, 52, 4);
-    dsd.samples = le_at(bytes, 64, 8);
-    const std::uint64_t block = le_at(bytes, 72, 4);
-    const std::uint64_t used = (dsd.samples + 7) / 8;
-    dsd.channels.assign(channels, {});
-    for (std::size_t c = 0; c < channels; ++c) {
-        std::vector<std::uint8_t>& out = dsd.channels[c];
-        for (std::uint64_t b = 0; out.size() < used; ++b) {
-            const std::size_t from = 92 + (b * channels + c) * block;
-            const std::size_t n = std::min<std::uint64_t>(block, used - out.size());
-            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                       bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
-        }
-    }
-    return dsd;
-}
-
 // The tracks' bit streams one after the other.
-Dsd join(const std::vector<fs::path>& outputs) {
-    Dsd joined;
+DsfBits join(const std::vector<fs::path>& outputs) {
+    DsfBits joined;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const Dsd track = read_dsd(outputs[i]);
+        const DsfBits track = read_dsf_bits(outputs[i]);
         if (i + 1 < outputs.size()) {
             EXPECT_EQ(track.samples % 8, 0u) << "a seam inside a byte cannot be joined bytewise";
         }
@@ -173,51 +142,13 @@ Dsd join(const std::vector<fs::path>& outputs) {
     return joined;
 }
 
-// Modified Bessel function I0 by its power series.
-double bessel_i0(double x) {
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 500 && term > 1e-17 * sum; ++k) {
-        term *= (x / (2.0 * k)) * (x / (2.0 * k));
-        sum += term;
-    }
-    return sum;
-}
-
-// A Kaiser window: its side lobes (beta 20) lie some 190 dB down.
-std::vector<double> kaiser(std::size_t n, double beta) {
-    std::vector<double> w(n);
-    const double i0_beta = bessel_i0(beta);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double r = 2.0 * static_cast<double>(i) / static_cast<double>(n - 1) - 1.0;
-        w[i] = bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
-    }
-    return w;
-}
-
 // Signal-to-noise ratio of a `tone` in 20 Hz to 20 kHz: the whole stream through one transform is
 // an ideal, as-long-as-the-music low-pass. The window keeps the tone's leakage far below the
 // noise, so what remains in the band besides the tone is the modulator's noise and any
 // disturbance at a seam (the seams lie near the middle, where the window is near 1).
 double in_band_snr(const std::vector<std::uint8_t>& bits, const std::vector<double>& window, double rate, double tone) {
-    const std::size_t n = window.size();
-    double* x = fftw_alloc_real(n);
-    fftw_complex* spectrum = fftw_alloc_complex(n / 2 + 1);
-    for (std::size_t i = 0; i < n; ++i) x[i] = (bits[i / 8] >> (i % 8) & 1 ? 1.0 : -1.0) * window[i];
-    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), x, spectrum, FFTW_ESTIMATE);
-    fftw_execute(plan);
-    const double bin_hz = rate / static_cast<double>(n);
     const double tone_halfwidth_hz = 4.0;  // the window's main lobe spans about 6.5 bins each side
-    double signal = 0.0, noise = 0.0;
-    for (std::size_t k = 1; k <= n / 2; ++k) {
-        const double f = static_cast<double>(k) * bin_hz;
-        if (f < 20.0 || f > 20000.0) continue;
-        const double p = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
-        (std::fabs(f - tone) <= tone_halfwidth_hz ? signal : noise) += p;
-    }
-    fftw_destroy_plan(plan);
-    fftw_free(spectrum);
-    fftw_free(x);
-    return 10.0 * std::log10(signal / noise);
+    return audio_band_power(power_spectrum(bipolar(bits, window.size()), window), rate, tone, tone_halfwidth_hz).snr_db();
 }
 
 // A 1 kHz sine album of three tracks to DSD64: the joined streams are as clean in the audio band
@@ -236,7 +167,7 @@ TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
     settings.format = Format::Dsf;
     settings.dsd = 64;
     convert(whole, dir / "one" / "Sine.dsf", settings);
-    const Dsd one = read_dsd(dir / "one" / "Sine.dsf");
+    const DsfBits one = read_dsf_bits(dir / "one" / "Sine.dsf");
     ASSERT_EQ(one.samples, frames * 64);
     const double rate = 2822400.0;
 
@@ -255,14 +186,14 @@ TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
         }
         // Every track but the last fills its last DSF block.
         if (i + 1 < tracks.size()) {
-            EXPECT_EQ(read_dsd(outputs.back()).samples % 32768, 0u);
+            EXPECT_EQ(read_dsf_bits(outputs.back()).samples % 32768, 0u);
         }
         EXPECT_FALSE(has_line(lines.back(), "Gapless album: the previous track was not computed right before this one, "
                                             "the transition is only approximated"));
     }
     EXPECT_TRUE(has_line(lines[0], "Gapless album: track 1 of 3, edges computed with the neighbouring tracks, ends "
                                    "6.7 ms later (whole DSF block)"));
-    const Dsd joined = join(outputs);
+    const DsfBits joined = join(outputs);
     ASSERT_EQ(joined.samples, one.samples);
 
     const std::vector<double> window = kaiser(one.samples, 20.0);
@@ -279,7 +210,7 @@ TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
 
     // The same tracks converted one by one: the measure hears their seams.
     settings.gapless = false;
-    const Dsd apart = join(convert_all(tracks, dir / "apart", settings));
+    const DsfBits apart = join(convert_all(tracks, dir / "apart", settings));
     ASSERT_EQ(apart.samples, one.samples);
     const double apart_snr = in_band_snr(apart.channels[0], window, rate, 1000.0);
     EXPECT_LT(apart_snr, single_snr - 20.0);

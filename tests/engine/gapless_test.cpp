@@ -1,6 +1,6 @@
 // Gapless albums without the rest of the pipeline: where tracks end, how a track is cut from
 // the album, the album and state tables, and the cases that fall back to single files.
-#include "engine/gapless.h"
+#include "engine/detail/gapless.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ Settings album_settings(Format format = Format::Dsf) {
 }
 
 std::uint32_t stage1_rate_of(const Settings& s, std::uint32_t source_rate) {
-    if (s.format == Format::Dsf) return family_base(source_rate, s.family == Family::F48k ? Family::F48k : Family::F44k1) * 16;
+    if (s.format == Format::Dsf) return family_base(source_rate, dsd_family(s.family)) * dsd_stage1_multiple;
     return target_rate(s.target, source_rate, s.family);
 }
 
@@ -128,18 +128,18 @@ TEST(DsfBlockFrames, OnlyWholeDsdSamplesPerFrameThatDivideTheBlock) {
 
 TEST(AlbumKeys, ValueNamesInFixedOrder) {
     Settings s;  // DSF, DSD128, 8fs, Auto family, Nyquist, gain auto, order 7, H∞ 1.45
-    EXPECT_EQ(album_key("/Music/Album", s, true), "/Music/Album|Dsf|128|8fs|Auto|Nyquist|true");
-    EXPECT_EQ(state_key("/Music/Album", s), "/Music/Album|Dsf|128|8fs|Auto|Nyquist|auto|7|1.45");
+    EXPECT_EQ(album_key("/Music/Album", s, true), "/Music/Album|Dsf|8fs|Auto|128|Nyquist|true");
+    EXPECT_EQ(state_key("/Music/Album", s), "/Music/Album|Dsf|8fs|Auto|128|Nyquist|auto|7|1.45");
     s.format = Format::Wav;
     s.family = Family::F48k;
     s.filter = Filter::Brickwall;
     s.gain = "-3";
     s.dsd_hinf = 1.5;
     s.dsd_order = 5;
-    EXPECT_EQ(album_key("/A b", s, false), "/A b|Wav|128|8fs|F48k|Brickwall|false");
-    EXPECT_EQ(state_key("/A b", s), "/A b|Wav|128|8fs|F48k|Brickwall|-3|5|1.5");
+    EXPECT_EQ(album_key("/A b", s, false), "/A b|Wav|8fs|F48k|128|Brickwall|false");
+    EXPECT_EQ(state_key("/A b", s), "/A b|Wav|8fs|F48k|128|Brickwall|-3|5|1.5");
     s.dsd_hinf = 0.1 + 0.2;  // not 0.3: the key must tell them apart
-    EXPECT_EQ(state_key("/A b", s), "/A b|Wav|128|8fs|F48k|Brickwall|-3|5|0.30000000000000004");
+    EXPECT_EQ(state_key("/A b", s), "/A b|Wav|8fs|F48k|128|Brickwall|-3|5|0.30000000000000004");
 }
 
 std::shared_ptr<const Album> album_of(std::vector<fs::path> paths) {
@@ -303,12 +303,12 @@ TEST(PrepareAlbum, CutsEachTrackFromTheAlbum) {
             ASSERT_TRUE(p.context);
             const AlbumContext& ctx = *p.context;
             const Cut& cut = c.cuts[k];
-            EXPECT_EQ(ctx.start, cut.start);
-            EXPECT_EQ(ctx.own, cut.own);
-            EXPECT_EQ(ctx.lead_in, cut.lead_in);
-            EXPECT_EQ(ctx.tail, cut.tail);
+            EXPECT_EQ(ctx.range.start, cut.start);
+            EXPECT_EQ(ctx.range.own, cut.own);
+            EXPECT_EQ(ctx.range.lead_in, cut.lead_in);
+            EXPECT_EQ(ctx.range.tail, cut.tail);
             EXPECT_FALSE(ctx.peak_valid);
-            EXPECT_NEAR(ctx.seconds * stage1_rate_of(settings, c.rate), static_cast<double>(ctx.own), 1.0);
+            EXPECT_NEAR(ctx.seconds * stage1_rate_of(settings, c.rate), static_cast<double>(ctx.range.own), 1.0);
             EXPECT_EQ(ctx.link.has_value(), c.format == Format::Dsf);
             if (ctx.link) {
                 EXPECT_EQ(ctx.link->index, k);
@@ -405,7 +405,7 @@ TEST(PrepareAlbum, SharedPeakMatchesTheLoudTrackWithItsNeighbours) {
     Prepared p = prepare(album.tracks[1], settings);
     ASSERT_TRUE(p.context);
     const ReconstructParams params = ReconstructParams::make(44100, 352800, FilterShape::nyquist());
-    const std::vector<double> own = upsample_range(p.decoded.channels[0], params, p.context->start, p.context->own);
+    const std::vector<double> own = upsample_range(p.decoded.channels[0], params, p.context->range.start, p.context->range.own);
     double own_peak = 0.0;
     for (double v : own) own_peak = std::max(own_peak, std::fabs(v));
     EXPECT_GE(p.context->peak, own_peak - 1e-9);

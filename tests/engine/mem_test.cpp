@@ -1,4 +1,4 @@
-#include "engine/mem.h"
+#include "engine/detail/mem.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include "common/lang.h"
 #include "core/spilled.h"
 #include "engine/spill.h"
+#include "tests/support/environment.h"
 #include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,27 +20,9 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::ScopedLanguage;
 using testing::TempDir;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(Memory, ReportsAvailableWithinInstalled) {
     auto info = memory();

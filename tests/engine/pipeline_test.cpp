@@ -9,8 +9,8 @@
 
 #include "common/lang.h"
 #include "common/text.h"
-#include "engine/memory_plan.h"
-#include "engine/pcm_stage.h"
+#include "engine/detail/memory_plan.h"
+#include "engine/detail/pcm_stage.h"
 #include "tests/engine/pipeline_fixtures.h"
 
 namespace quillmere {
@@ -380,21 +380,20 @@ TEST(ProcessFile, PcmNeverGoesChannelByChannel) {
     EXPECT_TRUE(run.lines[1].ends_with("(Kanäle parallel)")) << run.lines[1];
 }
 
+// One minute of stereo at 44.1 kHz to Stage 1 at 705.6 kHz, with a reconstruction working set of
+// 1 016 064 000 bytes per channel. The needs are worked out by hand from what each mode holds:
+// the source (42 336 000 bytes), a Stage 1 channel (338 688 000), the DSD bits of all channels
+// (84 672 000 at DSD128), the PCM words (508 032 000 per channel) and the spill buffers (128 MiB).
 TEST(MemoryPlan, ModesAndNeeds) {
     constexpr std::uint64_t gb = 1'000'000'000;
-    // One minute of stereo at 44.1 kHz to Stage 1 at 705.6 kHz.
     MemoryInputs base;
     base.frames = 2'646'000;
     base.channels = 2;
-    base.stage1_samples = 16 * base.frames;
-    base.estimate = 3 * 8 * base.stage1_samples;
+    base.stage1_samples = 42'336'000;
+    base.estimate = 1'016'064'000;
     base.dsf = true;
     base.dsd_factor = 8;
     base.available = 100 * gb;
-    const std::uint64_t s1 = 8 * base.stage1_samples;
-    const std::uint64_t src = 8 * base.frames * 2;
-    const std::uint64_t d = 2 * (8 * base.stage1_samples / 8);
-    const std::uint64_t w = base.estimate;
     struct Case {
         const char* name;
         std::function<void(MemoryInputs&)> change;
@@ -403,40 +402,42 @@ TEST(MemoryPlan, ModesAndNeeds) {
         bool beyond;
     };
     const Case cases[] = {
-        {"plenty: parallel", [](MemoryInputs&) {}, MemoryMode::Parallel, src + 2 * w, false},
-        {"all channels just at 70 %: one after another",
-         [&](MemoryInputs& in) { in.available = (2 * w * 10 + 6) / 7; }, MemoryMode::Sequential, src + s1 + w, false},
-        {"too little for one after another: channel by channel",
-         [&](MemoryInputs& in) { in.available = (s1 + w + src) * 10 / 9 - 10; }, MemoryMode::ChannelByChannel, d + w + src,
-         false},
-        {"too little even for that: spilled", [&](MemoryInputs& in) { in.available = (d + w + src) * 10 / 9 - 10; },
-         MemoryMode::Spilled, w - s1 + src + d + (128u << 20), false},
+        {"plenty: parallel, source and both working sets", [](MemoryInputs&) {}, MemoryMode::Parallel,
+         2'074'464'000, false},
+        // 70 % of 2 903 040 000 is exactly the 2 032 128 000 bytes both working sets take.
+        {"all channels just at 70 %: one after another, one working set and the other Stage 1 result",
+         [](MemoryInputs& in) { in.available = 2'903'040'000; }, MemoryMode::Sequential, 1'397'088'000, false},
+        // 90 % of it is 9 bytes short of what one after another holds.
+        {"too little for one after another: channel by channel, one working set and all DSD bits",
+         [](MemoryInputs& in) { in.available = 1'552'319'990; }, MemoryMode::ChannelByChannel, 1'143'072'000, false},
+        {"too little even for that: spilled, the working set without its Stage 1 result",
+         [](MemoryInputs& in) { in.available = 1'270'079'990; }, MemoryMode::Spilled, 938'601'728, false},
         {"forced channel by channel", [](MemoryInputs& in) { in.force_channels = true; },
-         MemoryMode::ChannelByChannel, d + w + src, false},
+         MemoryMode::ChannelByChannel, 1'143'072'000, false},
         {"forced spill wins over forced channels",
          [](MemoryInputs& in) {
              in.force_channels = true;
              in.force_spill = true;
          },
-         MemoryMode::Spilled, w - s1 + src + d + (128u << 20), false},
+         MemoryMode::Spilled, 938'601'728, false},
         {"mono DSF ignores the switches",
          [](MemoryInputs& in) {
              in.channels = 1;
              in.force_spill = in.force_channels = true;
          },
-         MemoryMode::Parallel, 8 * base.frames + w, false},
+         MemoryMode::Parallel, 1'037'232'000, false},
         {"PCM ignores the switches and counts its output",
          [](MemoryInputs& in) {
              in.dsf = false;
              in.force_spill = true;
          },
-         MemoryMode::Parallel, src + 2 * (w + 12 * base.stage1_samples), false},
+         MemoryMode::Parallel, 3'090'528'000, false},
         {"PCM short of memory goes on, one after another, and swaps",
          [](MemoryInputs& in) {
              in.dsf = false;
              in.available = gb / 10;
          },
-         MemoryMode::Sequential, src + s1 + w + 12 * base.stage1_samples, true},
+         MemoryMode::Sequential, 1'905'120'000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,7 +446,7 @@ TEST(MemoryPlan, ModesAndNeeds) {
         const MemoryPlan plan = plan_memory(in);
         EXPECT_EQ(plan.mode, c.mode);
         EXPECT_EQ(plan.needed, c.needed);
-        EXPECT_EQ(plan.stage1_bytes, s1);
+        EXPECT_EQ(plan.stage1_bytes, 338'688'000u);
         EXPECT_EQ(plan.beyond_free, c.beyond);
     }
 }
@@ -523,14 +524,6 @@ TEST(Progress, RunLineForSeveralFiles) {
     }
     set_display_language(Language::De);
     EXPECT_EQ(run_progress_text(3, 12, 750.0), "Stück 3 von 12, Lauf noch 12:30");
-}
-
-TEST(Cancelled, TextFollowsTheLanguageWhenShown) {
-    const Cancelled cancelled;
-    ScopedLanguage language(Language::De);
-    EXPECT_STREQ(cancelled.what(), "abgebrochen");
-    set_display_language(Language::En);
-    EXPECT_STREQ(cancelled.what(), "cancelled");
 }
 
 }  // namespace

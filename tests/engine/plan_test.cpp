@@ -97,8 +97,9 @@ struct Tree {
 
 TEST(Walk, ListsFilesBelowTheFolderAndSkipsHiddenEntries) {
     Tree tree;
+    // A leading "." hides a name whatever bytes follow, text or not.
     for (auto name : {"a.flac", "notes", "sub/b.wav", "sub/deeper/c.txt", ".DS_Store", "._01.flac", ".hidden/x.flac",
-                      "sub/.git/config"})
+                      "sub/.git/config", "._\xff\xfe.flac"})
         tree.file(std::string("top/") + name);
     tree.folder("top/empty");
     EXPECT_EQ(tree.walked("top"), (std::vector<std::string>{"a.flac", "notes", "sub/b.wav", "sub/deeper/c.txt"}));

@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
-#include "support/errors.h"
 #include "common/lang.h"
 #include "engine/settings.h"
+#include "support/errors.h"
 
 namespace quillmere {
 namespace {
@@ -246,14 +249,67 @@ TEST_F(SettingsTest, JsonFormKeepsOrderDefaultsAndSpellings) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(error_of([&] { settings_from_json(Json::parse(text)); }));
     }
-    EXPECT_EQ(error_of([] { settings_from_json(Json::parse(R"({"format":"mp3"})")); }),
-              "unknown variant `mp3`, expected one of `flac`, `wav`, `dsf`");
+    const std::pair<const char*, const char*> messages[] = {
+        {R"({"format":"mp3"})", "unknown variant `mp3`, expected one of `flac`, `wav`, `dsf`"},
+        {R"({"format":1})", "invalid type for `format`: expected a string"},
+        {R"({"dither":"yes"})", "invalid type for `dither`: expected a boolean"},
+        {R"({"dsd_hinf":"1"})", "invalid type for `dsd_hinf`: expected a number"},
+        {R"({"target":8})", "invalid type for `target`: expected a string"},
+        {R"({"dsd":-64})", "invalid value for `dsd`: -64, expected a non-negative integer"},
+        {R"({"dsd":64.5})", "invalid type for `dsd`: expected an integer"},
+        {R"({"bits":4294967296})", "invalid value for `bits`: 4294967296 is too large"},
+    };
+    for (const auto& [text, message] : messages) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(error_of([&] { settings_from_json(Json::parse(text)); }), message);
+    }
 
     Settings odd;
     odd.dsd_hinf = 0.1 + 0.2;  // needs all 17 digits to read back
     EXPECT_EQ(settings_from_json(Json::parse(settings_to_json(odd).dump())).dsd_hinf, odd.dsd_hinf);
     odd.dsd_hinf = NAN;
     EXPECT_EQ(settings_to_json(odd)["dsd_hinf"].dump(), "null");
+}
+
+// The command line of quillmere-convert is made from the table: every setting has its option,
+// named after its JSON member, and its help names the values the table allows.
+TEST_F(SettingsTest, CommandLineOptionsComeFromTheTable) {
+    std::vector<std::pair<std::string, std::string>> options;
+    Settings s;
+    for_each_setting(s, [&](const auto& facts, auto&) { options.emplace_back(option_name(facts), option_help(facts)); });
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"--format", "output format"},
+        {"--target", "PCM target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or hertz"},
+        {"--family", "rate family"},
+        {"--dsd", "DSD rate in multiples of the base rate: 64, 128, 256 or 512"},
+        {"--filter", "reconstruction filter"},
+        {"--gain", "level in dB: auto, none or a number"},
+        {"--no-dither", "TPDF dither when quantising to PCM"},
+        {"--no-noise-shaping", "noise shaping of PCM at 8fs and above"},
+        {"--bits", "PCM word length in bits: 24 or 32"},
+        {"--dsd-order", "order of the DSD modulator: 1 to 8"},
+        {"--dsd-hinf", "largest noise gain of the DSD modulator: 1.1 to 1.6"},
+        {"--gapless", "treat the folder as one gapless album"},
+    };
+    EXPECT_EQ(options, expected);
+}
+
+// The keys of the gapless tables hold exactly the settings marked for them, in the table's order.
+TEST_F(SettingsTest, KeysHoldTheMarkedSettings) {
+    Settings s;
+    EXPECT_EQ(settings_key(s, KeyKind::Album), "Dsf|8fs|Auto|128|Nyquist");
+    EXPECT_EQ(settings_key(s, KeyKind::State), "Dsf|8fs|Auto|128|Nyquist|auto|7|1.45");
+    // Settings that change neither the measurement nor the modulator leave both keys alone.
+    Settings other = s;
+    other.dither = false;
+    other.noise_shaping = false;
+    other.bits = 32;
+    other.gapless = true;
+    EXPECT_EQ(settings_key(other, KeyKind::Album), settings_key(s, KeyKind::Album));
+    EXPECT_EQ(settings_key(other, KeyKind::State), settings_key(s, KeyKind::State));
+    other.gain = "-3";
+    EXPECT_EQ(settings_key(other, KeyKind::Album), settings_key(s, KeyKind::Album));
+    EXPECT_NE(settings_key(other, KeyKind::State), settings_key(s, KeyKind::State));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ protected:
     }
     bool job_running() {
         std::lock_guard lock(state->ramdisk_lock);
-        return state->ramdisk.job && state->ramdisk.job->state == "laeuft";
+        return state->ramdisk_job && state->ramdisk_job->state == "laeuft";
     }
 
     TempDir dir;

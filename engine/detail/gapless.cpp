@@ -1,4 +1,4 @@
-#include "engine/gapless.h"
+#include "engine/detail/gapless.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,35 +19,6 @@ namespace fs = std::filesystem;
 
 using Shared = std::shared_ptr<const Decoded>;
 
-// The keys spell the enumerations by their value names, so they read like the settings' code.
-const char* value_name(Format value) {
-    switch (value) {
-    case Format::Flac: return "Flac";
-    case Format::Wav: return "Wav";
-    case Format::Dsf: return "Dsf";
-    }
-    return "?";
-}
-
-const char* value_name(Family value) {
-    switch (value) {
-    case Family::Auto: return "Auto";
-    case Family::F44k1: return "F44k1";
-    case Family::F48k: return "F48k";
-    }
-    return "?";
-}
-
-const char* value_name(Filter value) {
-    switch (value) {
-    case Filter::Nyquist: return "Nyquist";
-    case Filter::Steep: return "Steep";
-    case Filter::Gentle: return "Gentle";
-    case Filter::Brickwall: return "Brickwall";
-    }
-    return "?";
-}
-
 std::uint64_t frames_of(const Decoded& d) { return d.channels.empty() ? 0 : d.channels.front().size(); }
 
 // The album's tracks: the audio files directly in `folder` (links followed, hidden names left
@@ -59,8 +30,7 @@ std::vector<fs::path> album_tracks(const fs::path& folder) {
     std::vector<fs::path> tracks;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& entry = it->path();
-        const std::string name = entry.filename().native();
-        if (name.empty() || name.front() == '.') continue;
+        if (is_hidden_name(entry.filename())) continue;
         std::error_code status_ec;
         if (!fs::is_regular_file(fs::status(entry, status_ec)) || status_ec) continue;
         if (has_ext(entry, audio_extensions)) tracks.push_back(entry);
@@ -211,6 +181,46 @@ struct ContextInputs {
     const LogSink& log;
 };
 
+// Where track `k` lies on the album's timeline, in source frames: the start of it that the
+// previous track took to fill its last DSF block, and the start of the next track it takes.
+struct TrackShift {
+    std::uint64_t shift = 0;
+    std::uint64_t ext = 0;
+};
+
+TrackShift track_shift(const Album& album, std::size_t k) {
+    std::uint64_t cum_before = 0;  // where the previous track ends without adjustment
+    for (std::size_t i = 0; i < k; ++i) cum_before += album.lengths[i];
+    const std::uint64_t cum = cum_before + album.lengths[k];
+    return {k > 0 ? album.ends[k - 1] - cum_before : 0, album.ends[k] - cum};
+}
+
+// Frames of the previous track to put in front: enough for the modulator's longest lead-in, with
+// the track's own start falling on a whole Stage 1 sample (shift + the result a multiple of down).
+std::uint64_t frames_before(const Decoded& prev, std::uint64_t shift, std::uint64_t context,
+                            const ReconstructParams& params) {
+    const std::uint64_t up = params.up;
+    const std::uint64_t down = params.down;
+    const std::uint64_t need = (down * max_lead_in + up - 1) / up + 1;
+    const std::uint64_t e = round_up(shift + context + need, down) - shift;
+    const std::uint64_t p = std::min(frames_of(prev), e);
+    const std::uint64_t whole = down * ((shift + p) / down);
+    return whole > shift ? whole - shift : 0;
+}
+
+void log_track_edges(const LogSink& log, std::size_t k, std::size_t count, const TrackShift& at, std::uint64_t rate) {
+    const double ms_per_frame = 1000.0 / static_cast<double>(rate);
+    const std::string starts = at.shift != 0 ? tr(", beginnt {:.1f} ms später", ", starts {:.1f} ms later",
+                                                  static_cast<double>(at.shift) * ms_per_frame)
+                                             : std::string();
+    const std::string ends = at.ext != 0 ? tr(", endet {:.1f} ms später (ganzer DSF-Block)",
+                                              ", ends {:.1f} ms later (whole DSF block)",
+                                              static_cast<double>(at.ext) * ms_per_frame)
+                                         : std::string();
+    log(tr("Album am Stück: Stück {} von {}, Ränder mit den Nachbarstücken gerechnet{}{}",
+           "Gapless album: track {} of {}, edges computed with the neighbouring tracks{}{}", k + 1, count, starts, ends));
+}
+
 // Cuts track `index` from the album: extends the input's channels by its neighbours' adjoining
 // audio and works out which Stage 1 samples are its own.
 AlbumContext track_context(const ContextInputs& in) {
@@ -221,59 +231,32 @@ AlbumContext track_context(const ContextInputs& in) {
     const std::uint64_t up = in.params.up;
     const std::uint64_t down = in.params.down;
     const std::uint64_t context = album_context_seconds * rate;
-
-    std::uint64_t cum_before = 0;  // where the previous track ends without adjustment
-    for (std::size_t i = 0; i < k; ++i) cum_before += album.lengths[i];
-    const std::uint64_t cum = cum_before + album.lengths[k];
-    // The start of this track that the previous one took to fill its last DSF block, and the
-    // start of the next track that this one takes.
-    const std::uint64_t shift = k > 0 ? album.ends[k - 1] - cum_before : 0;
-    const std::uint64_t ext = album.ends[k] - cum;
-
-    // Enough of the previous track for the modulator's longest lead-in, with the track's own
-    // start falling on a whole Stage 1 sample (shift + n_pre a multiple of down).
-    std::uint64_t n_pre = 0;
-    if (const Decoded* prev = in.neighbours.prev.get()) {
-        const std::uint64_t need = (down * max_lead_in + up - 1) / up + 1;
-        const std::uint64_t e = round_up(shift + context + need, down) - shift;
-        const std::uint64_t p = std::min(frames_of(*prev), e);
-        const std::uint64_t whole = down * ((shift + p) / down);
-        n_pre = whole > shift ? whole - shift : 0;
-    }
-    const Decoded* next = in.neighbours.next.get();
-    const std::uint64_t n_post = next ? std::min(frames_of(*next), context + ext) : 0;
+    const TrackShift at = track_shift(album, k);
 
     const Decoded* prev = in.neighbours.prev.get();
-    for (std::size_t c = 0; c < in.input.channels.size(); ++c) {
-        std::vector<double> extended = joined(prev, n_pre, in.input, next, n_post, c);
-        in.input.channels[c] = std::move(extended);
-    }
+    const Decoded* next = in.neighbours.next.get();
+    const std::uint64_t n_pre = prev ? frames_before(*prev, at.shift, context, in.params) : 0;
+    const std::uint64_t n_post = next ? std::min(frames_of(*next), context + at.ext) : 0;
+    for (std::size_t c = 0; c < in.input.channels.size(); ++c)
+        in.input.channels[c] = joined(prev, n_pre, in.input, next, n_post, c);
     const std::uint64_t extended_frames = frames_of(in.input);
 
     AlbumContext ctx;
     ctx.peak_valid = album.peak_valid;
     ctx.peak = album.peak;
-    const std::uint64_t own_frames = album.lengths[k] + ext - shift;
-    ctx.start = (shift + n_pre) * up / down;
-    ctx.own = own_frames * up / down;
+    const std::uint64_t own_frames = album.lengths[k] + at.ext - at.shift;
+    StageRange& range = ctx.range;
+    range.start = (at.shift + n_pre) * up / down;
+    range.own = own_frames * up / down;
     ctx.seconds = static_cast<double>(own_frames) / static_cast<double>(rate);
     if (in.dsf) {
         const bool has_next = k + 1 < count;
         ctx.link = link_previous(in.folder, in.settings, k, in.input, has_next, in.log);
-        if (has_next) ctx.tail = std::min(extended_frames * up / down - (ctx.start + ctx.own), max_tail);
+        if (has_next) range.tail = std::min(extended_frames * up / down - (range.start + range.own), max_tail);
         // Whole bytes of bits at every DSD factor, so the own part can be cut from the packed bits.
-        if (k > 0) ctx.lead_in = std::min(ctx.start, max_lead_in) / 8 * 8;
+        if (k > 0) range.lead_in = std::min(range.start, max_lead_in) / 8 * 8;
     }
-
-    const double ms_per_frame = 1000.0 / static_cast<double>(rate);
-    const std::string starts = shift != 0 ? tr(", beginnt {:.1f} ms später", ", starts {:.1f} ms later",
-                                               static_cast<double>(shift) * ms_per_frame)
-                                          : std::string();
-    const std::string ends = ext != 0 ? tr(", endet {:.1f} ms später (ganzer DSF-Block)", ", ends {:.1f} ms later (whole DSF block)",
-                                           static_cast<double>(ext) * ms_per_frame)
-                                      : std::string();
-    in.log(tr("Album am Stück: Stück {} von {}, Ränder mit den Nachbarstücken gerechnet{}{}",
-              "Gapless album: track {} of {}, edges computed with the neighbouring tracks{}{}", k + 1, count, starts, ends));
+    log_track_edges(in.log, k, count, at, rate);
     return ctx;
 }
 
@@ -287,14 +270,11 @@ AlbumHooks AlbumLink::hooks() const {
 }
 
 std::string album_key(const fs::path& folder, const Settings& s, bool level_auto) {
-    return fmt::format("{}|{}|{}|{}|{}|{}|{}", folder.native(), value_name(s.format), s.dsd, s.target,
-                       value_name(s.family), value_name(s.filter), level_auto);
+    return fmt::format("{}|{}|{}", folder.native(), settings_key(s, KeyKind::Album), level_auto);
 }
 
 std::string state_key(const fs::path& folder, const Settings& s) {
-    // fmt writes a double in the shortest form that reads back as the same value.
-    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", folder.native(), value_name(s.format), s.dsd, s.target,
-                       value_name(s.family), value_name(s.filter), s.gain, s.dsd_order, s.dsd_hinf);
+    return fmt::format("{}|{}", folder.native(), settings_key(s, KeyKind::State));
 }
 
 std::optional<std::uint64_t> dsf_block_frames(bool dsf, const ReconstructParams& params, std::uint64_t dsd_factor) {

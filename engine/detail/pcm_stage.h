@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "engine/detail/track.h"
 #include "engine/settings.h"
-#include "engine/track.h"
 
 namespace quillmere {
 

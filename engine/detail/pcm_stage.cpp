@@ -1,4 +1,4 @@
-#include "engine/pcm_stage.h"
+#include "engine/detail/pcm_stage.h"
 
 #include <tbb/parallel_for.h>
 

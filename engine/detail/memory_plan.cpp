@@ -1,4 +1,4 @@
-#include "engine/memory_plan.h"
+#include "engine/detail/memory_plan.h"
 
 #include "common/lang.h"
 
@@ -10,6 +10,11 @@ namespace {
 constexpr std::uint64_t spill_buffer_allowance_bytes = std::uint64_t{128} << 20;
 // Quantised output per Stage 1 sample: the 32-bit integers and what the writers hold beside them.
 constexpr std::uint64_t pcm_output_bytes_per_sample = 12;
+// All channels are rebuilt at once only while they take less than 70 % of the available memory,
+// leaving the rest to the system and the other programs; beyond 90 % the system starts to swap.
+// In tenths, so that the limits are exact integer arithmetic on byte counts.
+constexpr std::uint64_t parallel_limit_tenths = 7;
+constexpr std::uint64_t swap_limit_tenths = 9;
 
 }  // namespace
 
@@ -17,11 +22,11 @@ MemoryPlan plan_memory(const MemoryInputs& in) {
     const std::uint64_t c = in.channels;
     const std::uint64_t q = in.dsf ? 0 : pcm_output_bytes_per_sample * in.stage1_samples;
     const std::uint64_t w = in.estimate + q;
-    const std::uint64_t s1 = 8 * in.stage1_samples;
-    const std::uint64_t src = 8 * in.frames * c;
+    const std::uint64_t s1 = sizeof(double) * in.stage1_samples;
+    const std::uint64_t src = sizeof(double) * in.frames * c;
     const std::uint64_t all = c * w;
-    const std::uint64_t l70 = 7 * in.available / 10;
-    const std::uint64_t l90 = 9 * in.available / 10;
+    const std::uint64_t l70 = parallel_limit_tenths * in.available / 10;
+    const std::uint64_t l90 = swap_limit_tenths * in.available / 10;
     const std::uint64_t dsd_bytes = in.dsf ? c * (in.dsd_factor * in.stage1_samples / 8) : 0;
     const std::uint64_t others = c > 0 ? (c - 1) * s1 : 0;
 

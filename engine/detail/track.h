@@ -14,25 +14,15 @@
 
 #include "core/dsd.h"
 #include "core/reconstruct.h"
+#include "engine/conversion.h"
+#include "engine/detail/stage_range.h"
 #include "engine/part_file.h"
-#include "engine/pipeline.h"
+#include "engine/progress.h"
+#include "engine/settings.h"
 #include "io/output_file.h"
 #include "io/read.h"
 
 namespace quillmere {
-
-// The Stage 1 samples to produce, counted in Stage 1 samples of the (possibly extended) source:
-// the track's own samples start at `start`; `lead_in` before and `tail` after them only feed
-// the modulator of a gapless album and are never written.
-struct StageRange {
-    std::uint64_t start = 0;
-    std::uint64_t own = 0;
-    std::uint64_t lead_in = 0;
-    std::uint64_t tail = 0;
-
-    std::uint64_t first() const { return start - lead_in; }
-    std::uint64_t count() const { return lead_in + own + tail; }
-};
 
 struct Track {
     Track(std::filesystem::path output, PartFile& part, const Settings& settings, Gain gain, Progress& progress,

@@ -1,4 +1,4 @@
-#include "engine/album_tables.h"
+#include "engine/detail/album_tables.h"
 
 #include <algorithm>
 #include <utility>

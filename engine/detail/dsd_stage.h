@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/dsd.h"
+#include "engine/detail/track.h"
 #include "engine/settings.h"
-#include "engine/track.h"
 
 namespace quillmere {
 

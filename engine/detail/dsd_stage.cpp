@@ -1,4 +1,4 @@
-#include "engine/dsd_stage.h"
+#include "engine/detail/dsd_stage.h"
 
 #include <tbb/parallel_for.h>
 
@@ -35,16 +35,6 @@ void keep_own(ChannelBits& result, const Track& track, std::uint64_t factor) {
     data.resize((bits + 7) / 8);
     if (bits % 8 != 0) data.back() &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
     data.shrink_to_fit();
-}
-
-// Runs one channel's modulation, turning the modulator's stop into the pipeline's Cancelled.
-template <typename Modulate>
-ChannelBits modulated(Modulate&& modulate) {
-    try {
-        return modulate();
-    } catch (const ModulationCancelled&) {
-        throw Cancelled();
-    }
 }
 
 // Reports the modulator's resets and refuses a result that has more of them than music could
@@ -98,9 +88,7 @@ ChannelBits channel_in_memory(Track& track, std::size_t i, const DsdSetup& setup
     std::vector<double> stage1 = upsample_range(source, track.params, track.range.first(), track.range.count());
     release(source);
     set_modulator_stage(track, i, setup.factor * stage1.size());
-    return modulated([&] {
-        return modulate_channel(setup, stage1, i, track.range.own, track.range.lead_in, track.modulator_album, control);
-    });
+    return modulate_channel(setup, stage1, i, track.range.own, track.range.lead_in, track.modulator_album, control);
 }
 
 ChannelBits channel_on_disk(Track& track, std::size_t i, const DsdSetup& setup, const ModulatorControl& control,
@@ -111,8 +99,6 @@ ChannelBits channel_on_disk(Track& track, std::size_t i, const DsdSetup& setup, 
     try {
         spilled.emplace(upsample_range_to_disk(source, track.params, track.range.first(), track.range.count(), folder,
                                                &track.progress.cancel));
-    } catch (const Interrupted&) {
-        throw Cancelled();
     } catch (const Error&) {
         fail_with_current(what);
     }
@@ -120,12 +106,8 @@ ChannelBits channel_on_disk(Track& track, std::size_t i, const DsdSetup& setup, 
     set_modulator_stage(track, i, setup.factor * spilled->count());
     const SampleReader read = [&](std::span<double> out) { spilled->read(out); };
     try {
-        return modulated([&] {
-            return modulate_channel(setup, spilled->count(), read, i, track.range.own, track.range.lead_in,
-                                    track.modulator_album, control);
-        });
-    } catch (const Cancelled&) {
-        throw;
+        return modulate_channel(setup, spilled->count(), read, i, track.range.own, track.range.lead_in,
+                                track.modulator_album, control);
     } catch (const Error&) {
         // A spilled sample that cannot be read back must fail the file, never become silence.
         fail_with_current(what);
@@ -149,14 +131,11 @@ Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, dou
     track.progress.set_stage("Modulator", stage1.size() * setup.factor * n);
     const ModulatorControl control = control_for(track.progress);
     std::vector<ChannelBits> results(stage1.size());
-    modulated([&] {
-        tbb::parallel_for(std::size_t{0}, stage1.size(), [&](std::size_t i) {
-            results[i] = modulate_channel(setup, stage1[i], i, track.range.own, track.range.lead_in,
-                                          track.modulator_album, control);
-            release(stage1[i]);
-            keep_own(results[i], track, setup.factor);
-        });
-        return ChannelBits{};
+    tbb::parallel_for(std::size_t{0}, stage1.size(), [&](std::size_t i) {
+        results[i] = modulate_channel(setup, stage1[i], i, track.range.own, track.range.lead_in,
+                                      track.modulator_album, control);
+        release(stage1[i]);
+        keep_own(results[i], track, setup.factor);
     });
     track.check_cancel();
     judge_resets(track, results);

@@ -17,17 +17,20 @@
 
 #include "core/dsd.h"
 #include "core/reconstruct.h"
-#include "engine/album_tables.h"
-#include "engine/pipeline.h"
+#include "engine/conversion.h"
+#include "engine/detail/album_tables.h"
+#include "engine/detail/stage_range.h"
+#include "engine/progress.h"
 #include "engine/settings.h"
+#include "io/dsf.h"
 #include "io/read.h"
 
 namespace quillmere {
 
 // Neighbouring audio a track is computed with, and that its share of the album peak sees.
 constexpr std::uint64_t album_context_seconds = 2;
-// One DSF block holds this many samples per channel (4096 bytes).
-constexpr std::uint64_t dsf_block_samples = 32768;
+// One DSF block holds this many samples per channel, one bit each.
+constexpr std::uint64_t dsf_block_samples = kDsfBlockBytes * 8;
 // Stage 1 samples of the previous track that let the modulator settle (or continue) before the
 // track's own part, and of the next track after it, so the interpolator's window is filled.
 constexpr std::uint64_t max_lead_in = 8192;
@@ -44,17 +47,12 @@ struct AlbumLink {
     AlbumHooks hooks() const;
 };
 
-// How one track is cut from the album. The range counts Stage 1 samples of the extended channels:
-// the track's own `own` samples begin at `start`, the `lead_in` samples before and `tail` samples
-// after them feed only the modulator.
+// How one track is cut from the album: the range counts Stage 1 samples of the extended channels.
 struct AlbumContext {
     bool peak_valid = false;
     double peak = 0.0;
     std::optional<AlbumLink> link;  // DSF only
-    std::uint64_t start = 0;
-    std::uint64_t own = 0;
-    std::uint64_t lead_in = 0;
-    std::uint64_t tail = 0;
+    StageRange range;
     double seconds = 0.0;  // the track's own span
 };
 
@@ -81,9 +79,9 @@ AlbumLink link_previous(const std::filesystem::path& folder, const Settings& set
 // channel has one (a cancelled channel has none, and then nothing is kept).
 void store_states(const AlbumLink& link, std::span<const ChannelBits> results);
 
-// The exact keys of the two tables. The album key holds what changes the measurement (the folder,
-// format, DSD multiple, target, family, filter and whether the level is Auto); the state key
-// everything that changes the modulator's signal or loop.
+// The exact keys of the two tables: the folder and settings_key. The album key holds what changes
+// the measurement (and whether the level is Auto); the state key everything that changes the
+// modulator's signal or loop.
 std::string album_key(const std::filesystem::path& folder, const Settings& settings, bool level_auto);
 std::string state_key(const std::filesystem::path& folder, const Settings& settings);
 

@@ -1,4 +1,4 @@
-#include "engine/mem.h"
+#include "engine/detail/mem.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

@@ -16,7 +16,7 @@ struct MemoryInputs {
     std::uint64_t stage1_samples = 0;  // O, Stage 1 samples per channel
     std::uint64_t estimate = 0;        // E, one channel's reconstruction working set in bytes
     bool dsf = false;
-    std::uint64_t dsd_factor = 0;      // L = DSD multiple / 16 (DSF only)
+    std::uint64_t dsd_factor = 0;      // L, dsd_interpolation_factor of the DSD multiple (DSF only)
     std::uint64_t available = 0;       // A, bytes the machine can give now
     bool force_spill = false;          // QUILLMERE_AUSLAGERN is set
     bool force_channels = false;       // QUILLMERE_KANALWEISE is set
