@@ -29,6 +29,7 @@ extern "C" {
 
 #include "common/error.h"
 #include "common/text.h"
+#include "io/detail/flac_metadata.h"
 #include "io/names.h"
 #include "io/tag_keys.h"
 
@@ -406,36 +407,6 @@ void parse_vorbis_comments(const std::vector<std::uint8_t>& block, TagList& tags
     }
 }
 
-// The comments and pictures of a native FLAC stream, read from its metadata blocks as stored. The
-// library's FLAC reader joins repeated comments into one value with ";", drops a picture whose
-// media type is empty and reports only the image codec of the others.
-void read_flac_blocks(int fd, TagList& tags, std::vector<Picture>& pictures) {
-    constexpr std::uint8_t kVorbisCommentBlock = 4;
-    constexpr std::uint8_t kPictureBlock = 6;
-    std::uint8_t head[10];
-    std::int64_t offset = 0;
-    // An ID3v2 tag in front (ID3v2.4 structure, 3.1) is skipped as the library skips it.
-    if (read_at(fd, 0, head, sizeof head) && std::memcmp(head, "ID3", 3) == 0) {
-        offset = 10 + ((head[6] & 0x7F) << 21 | (head[7] & 0x7F) << 14 | (head[8] & 0x7F) << 7 | (head[9] & 0x7F));
-        if (head[5] & 0x10) offset += 10;  // footer
-    }
-    if (!read_at(fd, offset, head, 4) || std::memcmp(head, "fLaC", 4) != 0) return;
-    offset += 4;
-    bool last = false;
-    while (!last && read_at(fd, offset, head, 4)) {
-        last = head[0] & 0x80;
-        std::uint8_t type = head[0] & 0x7F;
-        std::uint32_t length = big_endian(head + 1, 3);
-        if (type == kVorbisCommentBlock || type == kPictureBlock) {
-            std::vector<std::uint8_t> block(length);
-            if (!read_at(fd, offset + 4, block.data(), length)) return;
-            if (type == kVorbisCommentBlock) parse_vorbis_comments(block, tags);
-            else if (auto picture = parse_flac_picture(std::move(block))) pictures.push_back(std::move(*picture));
-        }
-        offset += 4 + length;
-    }
-}
-
 void collect_pictures(const AVFormatContext& format, std::vector<Picture>& pictures) {
     for (unsigned i = 0; i < format.nb_streams; ++i) {
         const AVStream& stream = *format.streams[i];
@@ -453,7 +424,7 @@ void collect_pictures(const AVFormatContext& format, std::vector<Picture>& pictu
 // Tags of the whole file first, then those of the chosen track; then the embedded pictures.
 void read_metadata(const Source& source, TagList& tags, std::vector<Picture>& pictures) {
     if (source.is_native_flac()) {
-        read_flac_blocks(source.fd(), tags, pictures);
+        detail::read_flac_blocks(source.fd(), tags, pictures);
         collect_tags(source.track()->metadata, TagLevel::Track, tags);
         return;
     }
@@ -627,5 +598,39 @@ Decoded read_audio(const std::filesystem::path& path) {
     decoded.rate = source.rate();
     return decoded;
 }
+
+namespace detail {
+
+// The comments and pictures of a native FLAC stream, read from its metadata blocks as stored. The
+// library's FLAC reader joins repeated comments into one value with ";", drops a picture whose
+// media type is empty and reports only the image codec of the others.
+void read_flac_blocks(int fd, TagList& tags, std::vector<Picture>& pictures) {
+    constexpr std::uint8_t kVorbisCommentBlock = 4;
+    constexpr std::uint8_t kPictureBlock = 6;
+    std::uint8_t head[10];
+    std::int64_t offset = 0;
+    // An ID3v2 tag in front (ID3v2.4 structure, 3.1) is skipped as the library skips it.
+    if (read_at(fd, 0, head, sizeof head) && std::memcmp(head, "ID3", 3) == 0) {
+        offset = 10 + ((head[6] & 0x7F) << 21 | (head[7] & 0x7F) << 14 | (head[8] & 0x7F) << 7 | (head[9] & 0x7F));
+        if (head[5] & 0x10) offset += 10;  // footer
+    }
+    if (!read_at(fd, offset, head, 4) || std::memcmp(head, "fLaC", 4) != 0) return;
+    offset += 4;
+    bool last = false;
+    while (!last && read_at(fd, offset, head, 4)) {
+        last = head[0] & 0x80;
+        std::uint8_t type = head[0] & 0x7F;
+        std::uint32_t length = big_endian(head + 1, 3);
+        if (type == kVorbisCommentBlock || type == kPictureBlock) {
+            std::vector<std::uint8_t> block(length);
+            if (!read_at(fd, offset + 4, block.data(), length)) return;
+            if (type == kVorbisCommentBlock) parse_vorbis_comments(block, tags);
+            else if (auto picture = parse_flac_picture(std::move(block))) pictures.push_back(std::move(*picture));
+        }
+        offset += 4 + length;
+    }
+}
+
+}  // namespace detail
 
 }  // namespace quillmere
