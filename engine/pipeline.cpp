@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <numeric>
 
+#include "common/error.h"
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/dsd_stage.h"
@@ -212,7 +214,9 @@ void write_output(const Track& track, const std::function<void(OutputFile&)>& wr
     track.part.commit();
 }
 
-Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
+namespace {
+
+Outcome convert_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
                      const LogSink& log, Existing existing) {
     const auto started = std::chrono::steady_clock::now();
     check_settings(settings);
@@ -244,6 +248,20 @@ Outcome process_file(const fs::path& input, const fs::path& output, const Settin
     const double peak = track.shared_peak ? *track.shared_peak : stage1.peak;
     if (settings.format == Format::Dsf) return run_dsd_stage(track, std::move(stage1.channels), peak);
     return run_pcm_stage(track, std::move(stage1.channels), peak);
+}
+
+}  // namespace
+
+Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
+                     const LogSink& log, Existing existing) {
+    try {
+        return convert_file(input, output, settings, progress, log, existing);
+    } catch (const std::bad_alloc&) {
+        // Memory the system refused after the budget was made (a limit on the address space,
+        // another program taking memory meanwhile). The part file is gone with the stack; the
+        // service goes on with the next job.
+        throw Error(tr("nicht genug Arbeitsspeicher für {}", "not enough memory for {}", path_text(input)));
+    }
 }
 
 }  // namespace quillmere
