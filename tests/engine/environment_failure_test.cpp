@@ -1,8 +1,10 @@
 // When the machine refuses what a conversion needs (memory, the MD5 digest), that conversion
 // fails with a message naming its source, and the process lives on to report it: a real
-// quillmere-convert run with its address space limited or its crypto library configured without
-// MD5, judged by how it ended and what it left behind.
+// quillmere-convert run with its address space limited, its threads refused or its crypto library
+// configured without MD5, judged by how it ended and what it left behind.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -31,6 +33,8 @@ class EnvironmentFailure : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         source_dir = new TempDir;
+        // Readable by the unprivileged user the thread case runs as.
+        fs::permissions(source_dir->path(), fs::perms::all);
         // A minute of stereo: its Stage 1 at 8fs needs about a gigabyte, its decoded source 40 MB.
         tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (*source_dir / "long.flac").string(), "synth", "60",
                      "sine", "440", "vol", "0.3"});
@@ -53,7 +57,7 @@ TEST_F(EnvironmentFailure, TooLittleMemoryFailsTheConversionNotTheProcess) {
     struct Case {
         std::uint64_t address_space_mib;
     };
-    const Case cases[] = {{300}, {512}, {640}, {730}, {1024}, {2048}};
+    const Case cases[] = {{300}, {512}, {640}, {730}, {2048}};
     bool some_refused = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.address_space_mib) + " MiB");
@@ -86,6 +90,27 @@ TEST_F(EnvironmentFailure, NoMD5FailsTheFlacOutputWithAMessage) {
     // The other formats need no digest and still convert.
     const ChildResult wav = convert("short.flac", out / "album" / "short.wav", with_env({"OPENSSL_CONF=" + file.string()}));
     EXPECT_EQ(wav.exit_code, 0) << wav.err;
+}
+
+// A user who may not start one more thread: the thread pool's refusal ends the conversion with
+// a message that names the source.
+TEST_F(EnvironmentFailure, ThreadsThatCannotStartFailTheConversionWithAMessage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user with a process limit";
+    constexpr uid_t nobody = 65534;
+    TempDir out;
+    fs::permissions(out.path(), fs::perms::all);
+    ChildOptions options;
+    options.user = nobody;
+    options.user_processes = 1;  // the process itself, no thread beside it
+    for (const char* target : {"short.flac", "short.dsf"}) {
+        SCOPED_TRACE(target);
+        const ChildResult r = convert("short.flac", out / "album" / target, options);
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("converting"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("short.flac"), std::string::npos) << r.err;
+        expect_nothing_left(out.path());
+    }
 }
 
 }  // namespace

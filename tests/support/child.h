@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,6 +35,10 @@ struct ChildResult {
 struct ChildOptions {
     std::vector<std::string> env;  // "NAME=value", replacing the test's own value
     std::optional<std::uint64_t> address_space_bytes;  // RLIMIT_AS for the child alone
+    // Run as this user (the caller must be root) with at most this many processes and threads of
+    // that user (RLIMIT_NPROC, which does not bind root itself).
+    std::optional<uid_t> user;
+    std::optional<std::uint64_t> user_processes;
 };
 
 inline ChildOptions with_env(std::vector<std::string> env) {
@@ -88,6 +93,12 @@ inline ChildResult run_child(const std::filesystem::path& program, const std::ve
             const rlimit limit{*options.address_space_bytes, *options.address_space_bytes};
             if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
         }
+        if (options.user_processes) {
+            const rlimit limit{*options.user_processes, *options.user_processes};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+        }
+        if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0))
+            ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
