@@ -216,6 +216,19 @@ void write_output(const Track& track, const std::function<void(OutputFile&)>& wr
 
 namespace {
 
+// Runs `step`, a check of what the source states (its rate, its channels, the room its length
+// needs); a refusal names the source, since the step's own message speaks only of numbers.
+template <typename Step>
+auto about_source(const fs::path& input, Step step) {
+    try {
+        return step();
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const Error&) {
+        fail_with_current(path_text(input));
+    }
+}
+
 Outcome convert_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
                      const LogSink& log, Existing existing) {
     const auto started = std::chrono::steady_clock::now();
@@ -229,19 +242,20 @@ Outcome convert_file(const fs::path& input, const fs::path& output, const Settin
     PartFile part(output, input, existing);
     Track track(output, part, settings, gain, progress, log, started);
     track.source = read_audio(input);
-    if (settings.format == Format::Dsf) require_dsf_channels(track.source.channels.size());
+    if (settings.format == Format::Dsf)
+        about_source(input, [&] { require_dsf_channels(track.source.channels.size()); });
     track.check_cancel();
     complete_tags(input, track.source, log);
     const std::uint64_t frames = first_channel_frames(track.source);
     track.seconds = static_cast<double>(frames) / track.source.rate;
-    track.stage1_rate = stage1_rate(settings, track.source.rate, log);
+    track.stage1_rate = about_source(input, [&] { return stage1_rate(settings, track.source.rate, log); });
     log_source_line(track);
 
     track.params = ReconstructParams::make(track.source.rate, track.stage1_rate, shape_for(settings.filter));
     track.range.own = frames * track.params.up / track.params.down;
     if (settings.gapless) join_album(track, input);
 
-    const MemoryDecision memory = decide_memory(track);
+    const MemoryDecision memory = about_source(input, [&] { return decide_memory(track); });
     if (channel_by_channel(memory.mode)) return run_channel_by_channel(track, memory.spill_folder);
 
     Stage1 stage1 = stage1_in_memory(track, memory.mode == MemoryMode::Parallel);
