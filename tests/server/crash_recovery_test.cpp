@@ -371,6 +371,9 @@ TEST_F(CrashRecoveryTest, KilledDuringASetupSaveKeepsOneWholeSetup) {
     EXPECT_TRUE(text == without_auto || text == with_auto) << text;
     service = start();
     expect_recovered(*service, text);
+    // The save that was cut short left its temporary; the restart removed it.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("setup.json.")) << entry.path();
 }
 
 }  // namespace
