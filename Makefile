@@ -61,7 +61,7 @@ fuzz: deps
 # hundred damaged sources to FLAC and DSF. Too long for make test (a second, sanitized build).
 corpus: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DQUILLMERE_SANITIZE=ON
-	cmake --build $(BUILD)-asan -j $(JOBS)
+	cmake --build $(BUILD)-asan -j $(JOBS) --target quillmere-convert corpus_damaged_test
 	cd $(BUILD)-asan && ctest -L corpus --output-on-failure --timeout 1800
 
 # The service converting a queue while clients poll and browse; RSS, threads and open files of
