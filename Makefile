@@ -5,7 +5,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build run test bench clean install uninstall deb macos-bundle check-libcxx
+.PHONY: deps configure build run test bench clean install uninstall deb macos-bundle check-libcxx fuzz corpus soak
 
 deps:
 	bash scripts/install-deps
@@ -48,6 +48,26 @@ macos-bundle: build
 check-libcxx: deps
 	bash scripts/install-deps --libcxx
 	bash scripts/check-libcxx $(BUILD)-libcxx
+
+# libFuzzer with ASan and UBSan in build-fuzz: every target runs FUZZ_SECONDS (default 60);
+# FUZZ_TARGETS picks some ("make fuzz FUZZ_TARGETS=audio_reader FUZZ_SECONDS=10").
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: deps
+	bash scripts/install-deps --fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz $(BUILD)-fuzz $(FUZZ_TARGETS)
+
+# The damaged-file corpus: quillmere-convert with ASan and UBSan in build-asan converts a few
+# hundred damaged sources to FLAC and DSF. Too long for make test (a second, sanitized build).
+corpus: deps
+	cmake -S . -B $(BUILD)-asan -G Ninja -DQUILLMERE_SANITIZE=ON
+	cmake --build $(BUILD)-asan -j $(JOBS) --target quillmere-convert corpus_damaged_test
+	cd $(BUILD)-asan && ctest -L corpus --output-on-failure --timeout 1800
+
+# The service converting a queue while clients poll and browse; RSS, threads and open files of
+# the process sampled every second (SOAK_TRACKS, SOAK_CLIENTS).
+soak: build
+	python3 scripts/soak $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

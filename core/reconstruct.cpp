@@ -6,12 +6,16 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <numeric>
 #include <optional>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "common/check.h"
+#include "common/error.h"
 
 namespace quillmere {
 
@@ -43,8 +47,9 @@ using ComplexBuffer = std::unique_ptr<fftw_complex[], FftwFree>;
 
 ComplexBuffer alloc_complex(std::uint64_t count) {
     auto* p = fftw_alloc_complex(count);
-    // Fatal by design: the memory budget decides beforehand what fits.
-    check(p != nullptr, "out of memory for the transform buffers");
+    // The memory budget decides beforehand what fits, but the system may still refuse (a limit on
+    // the address space, memory taken meanwhile): that ends this conversion, not the process.
+    if (p == nullptr) throw std::bad_alloc();
     return ComplexBuffer(p);
 }
 
@@ -60,7 +65,9 @@ public:
     Plan(Make make, std::string_view failure) {
         make_planner_thread_safe();
         plan_ = make();
-        check(plan_ != nullptr, failure);
+        // FFTW returns no plan when it cannot make one for these sizes, which is the environment
+        // failing rather than a contract: an error of this conversion.
+        if (plan_ == nullptr) throw Error(fmt::format("{}: no plan for this length", failure));
     }
     ~Plan() { fftw_destroy_plan(plan_); }
     Plan(const Plan&) = delete;

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <numeric>
 
+#include "common/error.h"
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/detail/dsd_stage.h"
@@ -197,7 +199,20 @@ void write_output(const Track& track, const std::function<void(OutputFile&)>& wr
     track.part.commit();
 }
 
-Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
+namespace {
+
+// Runs `step`, a check of what the source states (its rate, its channels, the room its length
+// needs); a refusal names the source, since the step's own message speaks only of numbers.
+template <typename Step>
+auto about_source(const fs::path& input, Step step) {
+    try {
+        return step();
+    } catch (const Error&) {
+        fail_with_current(path_text(input));
+    }
+}
+
+Outcome convert_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
                      const LogSink& log, Existing existing) {
     const auto started = std::chrono::steady_clock::now();
     const CheckedSettings checked = check_settings(settings);
@@ -209,25 +224,46 @@ Outcome process_file(const fs::path& input, const fs::path& output, const Settin
     PartFile part(output, input, existing);
     Track track(output, part, settings, checked.gain, progress, log, started);
     track.source = read_audio(input);
-    if (settings.format == Format::Dsf) require_dsf_channels(track.source.channels.size());
+    if (settings.format == Format::Dsf)
+        about_source(input, [&] { require_dsf_channels(track.source.channels.size()); });
     track.check_cancel();
     complete_tags(input, track.source, log);
     const std::uint64_t frames = first_channel_frames(track.source);
     track.seconds = static_cast<double>(frames) / track.source.rate;
-    track.stage1_rate = stage1_rate(settings, checked.target, track.source.rate, log);
+    track.stage1_rate = about_source(input, [&] { return stage1_rate(settings, checked.target, track.source.rate, log); });
     log_source_line(track);
 
     track.params = ReconstructParams::make(track.source.rate, track.stage1_rate, shape_for(settings.filter));
     track.range.own = frames * track.params.up / track.params.down;
     if (settings.gapless) join_album(track, input);
 
-    const MemoryDecision memory = decide_memory(track);
+    const MemoryDecision memory = about_source(input, [&] { return decide_memory(track); });
     if (channel_by_channel(memory.mode)) return run_channel_by_channel(track, memory.spill_folder);
 
     Stage1 stage1 = stage1_in_memory(track, memory.mode == MemoryMode::Parallel);
     const double peak = track.shared_peak ? *track.shared_peak : stage1.peak;
     if (settings.format == Format::Dsf) return run_dsd_stage(track, std::move(stage1.channels), peak);
     return run_pcm_stage(track, std::move(stage1.channels), peak);
+}
+
+}  // namespace
+
+Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
+                     const LogSink& log, Existing existing) {
+    try {
+        return convert_file(input, output, settings, progress, log, existing);
+    } catch (const std::bad_alloc&) {
+        // Memory the system refused after the budget was made (a limit on the address space,
+        // another program taking memory meanwhile). The part file is gone with the stack; the
+        // service goes on with the next job.
+        throw Error(tr("nicht genug Arbeitsspeicher für {}", "not enough memory for {}", path_text(input)));
+    } catch (const Error&) {
+        throw;  // ours, cancellation included, already says what failed
+    } catch (const std::exception&) {
+        // The system refusing something else, a thread above all (std::system_error, or the
+        // thread pool's own runtime_error): the source it happened to, and the system's words.
+        fail_with_current(tr("Umwandlung von {} fehlgeschlagen", "converting {} failed", path_text(input)));
+    }
 }
 
 }  // namespace quillmere

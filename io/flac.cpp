@@ -150,7 +150,9 @@ struct EvpMdCtxDeleter {
 // sample little-endian in the fewest whole bytes that hold `bits`.
 std::array<std::uint8_t, 16> signal_md5(Channels channels, std::uint32_t bits, std::size_t frames) {
     std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> ctx(EVP_MD_CTX_new());
-    check(ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1, "write_flac: MD5 unavailable");
+    // The digest comes from the system's crypto library, whose configuration may leave MD5 out
+    // (a FIPS provider, no default provider): this file cannot be written then, nothing more.
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw Error("write_flac: MD5 unavailable");
     const std::size_t sample_bytes = (bits + 7) / 8;
     constexpr std::size_t kChunkFrames = 8192;
     Bytes chunk(kChunkFrames * channels.size() * sample_bytes);
@@ -162,11 +164,13 @@ std::array<std::uint8_t, 16> signal_md5(Channels channels, std::uint32_t bits, s
                 const std::int32_t v = channel[f];
                 for (std::size_t b = 0; b < sample_bytes; ++b) *out++ = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b));
             }
-        EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(out - chunk.data()));
+        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(out - chunk.data())) != 1)
+            throw Error("write_flac: MD5 failed");
     }
     std::array<std::uint8_t, 16> digest{};
     unsigned length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
+        throw Error("write_flac: MD5 failed");
     return digest;
 }
 

@@ -227,6 +227,33 @@ void relaunch_in_background(int argc, const char* const* argv) {
     spawn_detached(*executable, args, {{"QUILLMERE_SERVER", "1"}});
 }
 
+namespace {
+
+// The temporaries of setup saves that a killed run left beside the file ("<name>.<16 hex
+// digits>.part", see write_file_atomically). The file itself is whole either way; these are only
+// litter. A link of that name goes as the link.
+std::uint64_t remove_leftover_setup_temporaries(const fs::path& setup_path) {
+    constexpr std::size_t random_digits = 16;
+    const std::string prefix = setup_path.filename().string() + ".";
+    const std::string suffix = ".part";
+    std::uint64_t removed = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(setup_path.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + random_digits + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix))
+            continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size(), random_digits);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        std::error_code gone;
+        if (fs::remove(it->path(), gone)) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
 int run_service(int argc, const char* const* argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     auto parsed = parse_command_line(argc, argv);
@@ -243,6 +270,7 @@ int run_service(int argc, const char* const* argv) {
 
     fs::path setup_path = setup_file_location(cmd, bundle, env, platform::executable_path());
     LoadedSetup loaded = load_setup(setup_path, cmd, std::cout, std::cerr);
+    remove_leftover_setup_temporaries(setup_path);
     Settings settings = startup_settings(loaded.setup);
     SetupState setup = resolve_setup(loaded.setup, std::cerr);
     std::string host_name = choose_host_name(cmd.host_name, system, env);

@@ -271,11 +271,12 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
              s.format = Format::Wav;
              s.target = "88200";
          },
-         "Quelle hat schon 96000 Hz, Ziel 88200 Hz wäre kein Hochrechnen", true},
+         src.wav96.string() + ": Quelle hat schon 96000 Hz, Ziel 88200 Hz wäre kein Hochrechnen", true},
         {"missing source", dir / "missing.flac", dir / "o.dsf", [](Settings&) {},
          "cannot open " + (dir / "missing.flac").string() + ": No such file or directory"},
         {"corrupt source", corrupt, dir / "o.dsf", [](Settings&) {}, "cannot decode " + corrupt.string() + ": …"},
-        {"three channels to DSF", three_channels, dir / "o.dsf", [](Settings&) {}, "DSF output supports mono or stereo",
+        {"three channels to DSF", three_channels, dir / "o.dsf", [](Settings&) {},
+         three_channels.string() + ": DSF output supports mono or stereo",
          true},
         {"output folder blocked by a file", src.flac, file_in_the_way / "o.wav",
          [](Settings& s) { s.format = Format::Wav; }, path_text(file_in_the_way) + ": Not a directory"},

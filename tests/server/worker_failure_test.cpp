@@ -1,0 +1,98 @@
+// The worker lives through a conversion that the machine cannot give memory to: the job fails with
+// a message, and the next job converts. The service runs in a child process whose address space is
+// limited once it is up, so the conversion's allocation really fails (std::bad_alloc inside the
+// engine), as it would when another program takes the memory the budget counted on.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/lang.h"
+#include "server/queue.h"
+#include "server/setup.h"
+#include "server/state.h"
+#include "server/worker.h"
+#include "support/temp_dir.h"
+#include "support/tools.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace quillmere {
+namespace {
+
+using testing::TempDir;
+using testing::tool;
+
+// What the process has mapped now (VmSize), in bytes.
+std::uint64_t address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// The state of queue item `index` once it is no longer waiting or running; empty after `limit`.
+std::string finished_state(ServiceState& state, std::size_t index, std::string& message) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard guard(state.queue_lock);
+            if (index < state.queue.items.size()) {
+                const QueueItem& item = state.queue.items[index];
+                if (item.state != JobState::Waiting && item.state != JobState::Running) {
+                    message = item.message;
+                    return state_name(item.state);
+                }
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return {};
+}
+
+// Exit codes of the child, one per thing that can go wrong, so the failure says which.
+enum Verdict { Passed = 0, BigJobNotFailed = 10, NoMemoryMessage = 11, SmallJobNotDone = 12 };
+
+int run_with_limited_memory(const fs::path& root) {
+    set_display_language(Language::En);
+    auto state = std::make_shared<ServiceState>(root / "setup.json", "host", SetupState{}, Settings{}, false);
+    quillmere::Setup setup;
+    setup.libraries = {(root / "lib").string()};
+    setup.output = (root / "out").string();
+    apply_setup(*state, setup);
+    Worker worker(state);
+    // Room for the small job's few megabytes, not for the long one's gigabyte of Stage 1.
+    const std::uint64_t limit = address_space_in_use() + (std::uint64_t{384} << 20);
+    const rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+
+    enqueue(*state, Json{{"paths", {(root / "lib" / "Long").string()}}}.dump());
+    std::string message;
+    if (finished_state(*state, 0, message) != "fehler") return BigJobNotFailed;
+    if (message.find("not enough memory") == std::string::npos || message.find("long.flac") == std::string::npos)
+        return NoMemoryMessage;
+    enqueue(*state, Json{{"paths", {(root / "lib" / "Short").string()}}}.dump());
+    if (finished_state(*state, 1, message) != "fertig") return SmallJobNotDone;
+    return Passed;
+}
+
+TEST(WorkerFailure, AConversionWithoutMemoryFailsAloneAndTheNextOneRuns) {
+    TempDir dir;
+    fs::create_directories(dir / "lib" / "Long");
+    fs::create_directories(dir / "lib" / "Short");
+    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (dir / "lib" / "Long" / "long.flac").string(), "synth",
+                 "120", "sine", "440", "vol", "0.3"});
+    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "1", (dir / "lib" / "Short" / "short.flac").string(), "synth",
+                 "0.5", "sine", "440", "vol", "0.3"});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(run_with_limited_memory(dir.path())), ::testing::ExitedWithCode(Passed), "");
+}
+
+}  // namespace
+}  // namespace quillmere
