@@ -154,14 +154,15 @@ void run_copy(ServiceState& state, const fs::path& from, const fs::path& to, con
         });
     } catch (const std::exception& e) {
         const std::string text = fmt::format("{}: {}", label, error_text(e));
-        end_copy(state, "fehler", text);
-        // Logged after the copy status is released: the status takes the log lock first.
+        // Logged first, and never under the copy lock (the status takes the log lock after it):
+        // whoever sees the copy ended finds its line in the log as well.
         state.service_log(tr("Kopieren fehlgeschlagen: {}", "Copy failed: {}", text));
+        end_copy(state, "fehler", text);
         return;
     }
     const std::string text = tr("{}: fertig", "{}: done", label);
-    end_copy(state, "fertig", text);
     state.service_log(text);
+    end_copy(state, "fertig", text);
 }
 
 // Where `path` (checked against `source`) goes below `destination`, after the space check.
