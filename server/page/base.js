@@ -30,6 +30,11 @@ function store(key, value) {
 
 const $ = (id) => document.getElementById(id);
 
+// The output, sound and setup tabs live in scripts of their own and register here:
+// open() draws the tab when it is opened (or the language changes), poll() runs after every
+// status poll while the tab is open. Declared before those scripts, which run before shell.js.
+const TAB_VIEWS = {};
+
 // Builds an element: el('div', {class: 'x', onclick: f}, child, 'text', …). Texts are always set
 // as text, never as markup, because names come from the user's folders and tags.
 function el(tag, attrs, ...children) {

@@ -1,10 +1,7 @@
 // The header, the tab bar, the polling loop and the start of the page.
 
 const TABS = ['bib', 'queue', 'ram', 'klang', 'setup'];
-// The output, sound and setup tabs live in scripts of their own and register here:
-// open() draws the tab when it is opened (or the language changes), poll() runs after every
-// status poll while the tab is open.
-const TAB_VIEWS = {};
+// The output, sound and setup tabs register in TAB_VIEWS (base.js).
 const POLL_MS = 1000;
 let askedLanguage = false;
 let polling = null;
