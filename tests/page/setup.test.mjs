@@ -325,10 +325,13 @@ test('screenshots of the setup tab; no quit card where the service cannot quit',
     assert.equal((await service.api('/api/status')).can_quit, false);
     assert.equal(await page.locator('#setup-quit').count(), 0);
     assert.match(await page.textContent('.setup-foot'), /^Gespeichert wird in .*setup\.json\. Die Angaben in „Quillmere starten\.bat“ gelten nur beim allerersten Start\.$/);
+    await shot(page, name);
     await page.click('#setup-output button >> text=Auswählen …');
     await page.waitForSelector('#setup-picker');
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await shot(page, name);
+    await page.$eval('#setup-picker', (card) => card.scrollIntoView({ block: 'start' }));
+    await shot(page, name + '-picker');
+    await page.$eval('#setup-archive', (card) => card.scrollIntoView({ block: 'start' }));
+    await shot(page, name + '-lower');
     checkTraffic(service, opened);
     await opened.context.close();
   }
