@@ -224,6 +224,97 @@ test('the appearance applies at once and survives a reload', async () => {
   checkTraffic(service, opened);
 });
 
+// The service answers as a Mac would: /api/setup, /api/ramdisk and /api/dirs are answered by the
+// test, everything else by the real service.
+const GIB = 1073741824;
+function asMac(page, { target, disks, job = null }) {
+  const setup = {
+    libraries: [{ path: lib, ok: true }],
+    output: target,
+    archive: { path: '', ok: false, auto: false, disk: null },
+    config: '/Users/hoerer/Library/Application Support/Quillmere/setup.json',
+  };
+  const ram = { platform: 'macos', tool: true, ram_total: 64 * GIB, ram_free: 40.5 * GIB, max_gb: 60, suggest_gb: 16, letters: [], disks, job };
+  const dirs = (path) => {
+    if (!path) return { path: '', parent: null, network: false, dirs: [{ name: 'Macintosh HD', path: '/' }, { name: 'NAS', path: '\\\\NAS' }] };
+    if (path === '\\\\NAS') return { path, parent: '', dirs: [{ name: 'Music', path: '\\\\NAS\\Music' }] };
+    return { path, parent: '\\\\NAS', dirs: [] };
+  };
+  const answer = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  return Promise.all([
+    page.route('**/api/setup', (route) => answer(route, setup)),
+    page.route('**/api/ramdisk', (route) => answer(route, ram)),
+    page.route('**/api/dirs?*', (route) => answer(route, dirs(new URL(route.request().url()).searchParams.get('path')))),
+  ]);
+}
+
+test('on a Mac the card advises for the Mac, brings a lost disk back under its name and knows the target disk', async () => {
+  const free = { used: 1e9, total: 8e9, free: 7e9 };
+  const cases = [
+    { name: 'a RAM disk target lost in a restart',
+      target: { path: '/Volumes/Music-RAM', ok: false, disk: null },
+      disks: [{ path: '/Volumes/Other-RAM', size: 8 * GIB }],
+      missing: true, field: 'Music-RAM', rows: ['/Volumes/Other-RAM 8 GB Entfernen'] },
+    { name: 'a target on a disk, written in other case',
+      target: { path: '/volumes/music-ram/Quillmere', ok: true, disk: free },
+      disks: [{ path: '/Volumes/Music-RAM', size: 16 * GIB }, { path: '/Volumes/Music-RAM2', size: 2 * GIB }],
+      missing: false, field: 'Quillmere-RAM', rows: ['/Volumes/Music-RAM 16 GB ist das Ziel', '/Volumes/Music-RAM2 2 GB Entfernen'] },
+  ];
+  for (const c of cases) {
+    // The page is loaded again once the answers are in place, so that it starts with them.
+    const { context, page, requests, errors } = await openPage(browser, service, { path: '/#setup' });
+    await asMac(page, c);
+    await page.reload();
+    await page.waitForSelector('#setup-ram');
+    const text = await page.textContent('#setup-ram');
+    assert.match(text, /Auf dem Mac lohnt sich eine RAM-Disk nur/, c.name);
+    assert.match(text, /Ohne Passwort, sie erscheint im Finder unter „Orte“/, c.name);
+    assert.match(text, /: 64 GB, davon gerade frei 40,5 GB\. .* deshalb ist 16 GB vorgeschlagen\./, c.name);
+    assert.equal(text.includes('Das Ziel /Volumes/Music-RAM fehlt'), c.missing, c.name);
+    assert.equal(await page.inputValue('#ram-name'), c.field, c.name);
+    assert.equal(await page.inputValue('#ram-size'), '16', c.name);
+    assert.equal(await page.getAttribute('#ram-size', 'max'), '60', c.name);
+    assert.deepEqual(await page.$$eval('#setup-ram .disk', (rows) => rows.map((row) =>
+      [...row.querySelectorAll('.txt span, .good, button')].map((n) => n.textContent).join(' '))), c.rows, c.name);
+    checkTraffic(service, { requests, errors });
+    await context.close();
+  }
+});
+
+test('the picker reaches a network computer: the typed host is tidied, a bare computer cannot be taken', async () => {
+  const { context, page, requests, errors } = await openPage(browser, service, { path: '/#setup' });
+  await asMac(page, { target: { path: out, ok: true, disk: null }, disks: [] });
+  await page.reload();
+  await page.waitForSelector('#setup-libs');
+  await page.click('#setup-libs button >> text=Auswählen …');
+  await page.waitForSelector('#setup-picker');
+  assert.match(await page.textContent('#setup-picker'), /Netzwerkfreigaben erst im Finder verbinden/);
+  assert.equal(await page.locator('#setup-picker .picker-network input').count(), 0, 'no host field where the service has no network');
+  await page.click('#setup-picker .picker-row >> text=NAS');
+  await until(page, () => document.querySelector('#setup-picker .picker-here').textContent === '\\\\NAS');
+  assert.ok(await page.isDisabled('#setup-picker button >> text=Diesen Ordner nehmen'), 'a bare network computer');
+  await page.click('#setup-picker .picker-row >> text=Music');
+  await until(page, () => document.querySelector('#setup-picker .picker-here').textContent === '\\\\NAS\\Music');
+  await page.click('#setup-picker button >> text=Diesen Ordner nehmen');
+  assert.equal(await page.getAttribute('#setup-libs .folder >> nth=1', 'data-path'), '\\\\NAS\\Music');
+  await context.close();
+  checkTraffic(service, { requests, errors });
+
+  // With the real service (which offers a host field): "nas/" and "//nas" both ask for "\\nas".
+  for (const typed of ['nas/', '//nas\\']) {
+    const opened = await openSetup(service);
+    await opened.page.click('#setup-libs button >> text=Auswählen …');
+    await opened.page.fill('#setup-picker .picker-network input', typed);
+    const asked = opened.page.waitForRequest((request) => request.url().includes('/api/dirs?path=%5C'));
+    await opened.page.press('#setup-picker .picker-network input', 'Enter');
+    assert.equal(new URL((await asked).url()).searchParams.get('path'), '\\\\nas', typed);
+    await until(opened.page, () => /^Fehler: /.test(document.querySelector('#toast').textContent));
+    assert.ok(await opened.page.isVisible('#setup-picker'), 'a refused folder leaves the picker where it was');
+    checkTraffic(service, opened);
+    await opened.context.close();
+  }
+});
+
 // The mounts below `base`, read from the mount table (which writes a blank as "\040").
 function mountsBelow(base) {
   return readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
