@@ -315,6 +315,30 @@ test('the picker reaches a network computer: the typed host is tidied, a bare co
   }
 });
 
+test('a setup the service cannot give replaces the tab by its reason; missing RAM disk facts only hide that card', async () => {
+  const cases = [
+    { refused: '**/api/setup', tab: 'Fehler: kaputt', card: false },
+    { refused: '**/api/ramdisk', tab: null, card: false },
+    { refused: null, tab: null, card: true },
+  ];
+  for (const c of cases) {
+    const { context, page, requests, errors } = await openPage(browser, service, { path: '/#setup' });
+    if (c.refused) {
+      await page.route(c.refused, (route) => route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"kaputt"}' }));
+    }
+    await page.reload();
+    await page.waitForSelector(c.tab ? '#tab-setup .error-text' : '#setup-save');
+    if (c.tab) {
+      assert.equal(await page.textContent('#tab-setup'), c.tab, String(c.refused));
+      assert.equal(await page.locator('#setup-libs').count(), 0);
+    } else {
+      assert.equal(await page.locator('#setup-ram').count(), c.card ? 1 : 0, String(c.refused));
+    }
+    checkTraffic(service, { requests, errors });
+    await context.close();
+  }
+});
+
 // The mounts below `base`, read from the mount table (which writes a blank as "\040").
 function mountsBelow(base) {
   return readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
