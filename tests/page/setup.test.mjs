@@ -339,6 +339,36 @@ test('a setup the service cannot give replaces the tab by its reason; missing RA
   }
 });
 
+test('where the service can quit, the quit card asks first and then says the service has ended', async () => {
+  const { context, page, requests, errors } = await openPage(browser, service, { path: '/#setup' });
+  // The service under test cannot quit; its status is answered as by one that can. Asked to
+  // quit, it answers 404, which the page ignores as it ignores any failure of that request.
+  await page.route('**/api/status', async (route) => {
+    const answer = await route.fetch();
+    const status = await answer.json();
+    await route.fulfill({ response: answer, body: JSON.stringify({ ...status, can_quit: true }) });
+  });
+  await page.reload();
+  await page.waitForSelector('#setup-quit');
+  assert.match(await page.textContent('.setup-foot'), /^Gespeichert wird in .*setup\.json\.$/);
+  assert.match(await page.textContent('#setup-quit'), /^Der Quillmere läuft im Hintergrund, ohne eigenes Fenster\./);
+  let asked = '';
+  page.once('dialog', (dialog) => { asked = dialog.message(); dialog.dismiss(); });
+  await page.click('#setup-quit button');
+  assert.equal(asked, 'Quillmere beenden? Laufende Aufträge werden abgebrochen.');
+  assert.ok(!requests.some((url) => url.includes('/api/quit')), 'nothing is sent without the confirmation');
+  page.once('dialog', (dialog) => dialog.accept());
+  const quit = page.waitForRequest('**/api/quit');
+  await page.click('#setup-quit button');
+  assert.equal((await quit).method(), 'POST');
+  await until(page, () => /beendet/.test(document.querySelector('#tab-setup').textContent));
+  assert.equal(await page.textContent('#tab-setup'), 'Der Quillmere ist beendet. Zum Starten die App „Quillmere“ öffnen.');
+  await page.waitForTimeout(1200);  // a poll meanwhile does not bring the form back
+  assert.equal(await page.locator('#setup-libs').count(), 0);
+  checkTraffic(service, { requests, errors });
+  await context.close();
+});
+
 // The mounts below `base`, read from the mount table (which writes a blank as "\040").
 function mountsBelow(base) {
   return readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
