@@ -396,13 +396,24 @@ test('the RAM disk card creates a disk, makes it the target and removes another 
     assert.equal(await page.getAttribute('#ram-size', 'max'), String(overview.max_gb));
     assert.equal(await page.inputValue('#ram-name'), 'Quillmere-RAM');
 
+    // Creates a disk through the form and waits for the job's outcome: its message, or the
+    // refusal shown as "Fehler: …".
     const create = async (name) => {
       await page.fill('#ram-size', '1');
       await page.fill('#ram-name', name);
       await page.click('#ram-create');
-      await until(page, (n) => (document.querySelector('#setup-ram .ram-job .good')?.textContent || '').includes(n), name);
+      return until(page, (n) => {
+        const failed = document.querySelector('#setup-ram .ram-job.error-text');
+        if (failed) return failed.textContent;
+        return (document.querySelector('#setup-ram .ram-job .good')?.textContent || '').includes(n) && 'ok';
+      }, name);
     };
-    await create('QM Erste');
+    const outcome = await create('QM Erste');
+    if (outcome !== 'ok' && /einhängen|mount/i.test(outcome)) {
+      t.skip('the system refuses the mount: ' + outcome);
+      return;
+    }
+    assert.equal(outcome, 'ok');
     const first = join(base, 'QM Erste');
     assert.equal(await page.textContent('#setup-ram .ram-job .good'), `RAM-Disk ${first} mit 1 GB angelegt`);
     await page.click('#setup-ram button >> text=Als Ziel übernehmen');
@@ -414,7 +425,7 @@ test('the RAM disk card creates a disk, makes it the target and removes another 
     assert.equal(await page.locator(row(first) + ' button').count(), 0, 'the target cannot be removed');
     assert.equal(await page.textContent(row(first) + ' .txt .muted'), '1 GB');
 
-    await create('QM Zweite');
+    assert.equal(await create('QM Zweite'), 'ok');
     const second = join(base, 'QM Zweite');
     await page.waitForSelector(row(second) + ' button');
     let asked = '';
