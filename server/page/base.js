@@ -21,7 +21,7 @@ const S = {
 
 // The output, sound and setup tabs live in scripts of their own and register here:
 // open() draws the tab when it is opened (or the language changes), poll() runs after every
-// status poll while the tab is open.
+// status poll while the tab is open. Declared before those scripts, which run before shell.js.
 const TAB_VIEWS = {};
 
 // Browser storage may be refused (private windows, strict settings); the page then simply

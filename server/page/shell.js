@@ -1,7 +1,7 @@
 // The header, the tab bar, the polling loop and the start of the page.
 
 const TABS = ['bib', 'queue', 'ram', 'klang', 'setup'];
-
+// The output, sound and setup tabs register in TAB_VIEWS (base.js).
 const POLL_MS = 1000;
 let askedLanguage = false;
 let polling = null;
@@ -14,7 +14,6 @@ function setLanguage(lang) {
   retranslate();
   queueShape = null;
   drawLibrary();
-  drawPlaceholders();
   if (S.tab === 'queue') drawQueue();
   else if (TAB_VIEWS[S.tab]) TAB_VIEWS[S.tab].open();
 }
@@ -133,12 +132,6 @@ function showTab(tab, keepAddress) {
   }
 }
 
-// A tab whose script is still to come says so.
-function drawPlaceholders() {
-  for (const name of ['ram', 'klang', 'setup']) {
-    if (TAB_VIEWS[name]) continue;
-    $('tab-' + name).replaceChildren(el('div', { class: 'card placeholder', text: t('Dieser Reiter folgt in Kürze.') }));
-  }
 }
 
 async function toggleQuiet() {
@@ -161,7 +154,6 @@ function readFragment() {
 async function start() {
   retranslate();
   initLibrary();
-  drawPlaceholders();
   for (const button of document.querySelectorAll('#tabs [data-tab]')) {
     button.addEventListener('click', () => showTab(button.dataset.tab));
   }

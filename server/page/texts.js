@@ -16,7 +16,6 @@ const EN = {
   'verbinde …': 'connecting …',
   'Keine Verbindung zum Quillmere: {0}': 'No connection to the Quillmere: {0}',
   'Fehler: {0}': 'Error: {0}',
-  'Dieser Reiter folgt in Kürze.': 'This tab is coming soon.',
   'lädt …': 'loading …',
   'Mehr dazu': 'More about this',
   'an': 'on',
@@ -139,4 +138,81 @@ const EN = {
   'Abbrechen': 'Cancel',
   'Aus der Liste entfernen': 'Remove from the list',
   'Dieses Stück abbrechen? Das bisher Gerechnete geht verloren.': 'Cancel this track? What has been computed so far is lost.',
+
+  // The setup tab
+  'Musikordner': 'Music folders',
+  'Aus diesen Ordnern wird hochgerechnet. Sie erscheinen in der Bibliothek, gelesen wird dort nur.':
+    'These folders are upsampled from. They appear in the library; they are only read.',
+  'erreichbar': 'reachable',
+  'nicht erreichbar': 'not reachable',
+  'neu, wird beim Speichern geprüft': 'new, checked when saving',
+  'Noch kein Musikordner.': 'No music folder yet.',
+  'Pfad, z. B. D:\\Musik, \\\\192.168.10.10\\Music oder /Volumes/Music': 'Path, e.g. D:\\Music, \\\\192.168.10.10\\Music or /Volumes/Music',
+  'Auswählen …': 'Choose …',
+  'Hinzufügen': 'Add',
+  'Ziel (RAM-Disk)': 'Target (RAM disk)',
+  'Hier landen die hochgerechneten Dateien, am besten auf einer RAM-Disk (unter Windows z. B. R:\\). Eine RAM-Disk kannst Du unten anlegen. Ein Ordner, der Musikordner enthält, geht nicht als Ziel, weil „Entfernen“ dort löscht.':
+    'The upsampled files go here, ideally onto a RAM disk (on Windows e.g. R:\\). You can create a RAM disk below. A folder that contains music folders cannot be the target, because “Remove” deletes there.',
+  'Pfad, z. B. R:\\': 'Path, e.g. R:\\',
+  '{0} von {1} GB belegt, frei {2} GB': '{0} of {1} GB used, {2} GB free',
+  ' ist nicht erreichbar': ' is not reachable',
+  'Archiv (dauerhaft speichern)': 'Archive (keep for good)',
+  'Ein Ordner, in dem hochgerechnete Dateien dauerhaft liegen, z. B. auf dem NAS oder auf D:. Nach einem Neustart lädst Du sie im Reiter RAM-Disk von hier zurück, statt neu zu rechnen. Leer lassen, wenn Du kein Archiv möchtest.':
+    'A folder where upsampled files stay for good, e.g. on the NAS or on D:. After a restart you load them back from here in the RAM disk tab instead of computing again. Leave empty if you do not want an archive.',
+  'Pfad, z. B. \\\\192.168.10.10\\Music\\Quillmere-Archiv': 'Path, e.g. \\\\192.168.10.10\\Music\\Quillmere-Archive',
+  'Fertige Stücke automatisch ins Archiv kopieren': 'Copy finished tracks to the archive automatically',
+  'Gilt für die Oberfläche und das Protokoll auf allen Geräten.': 'Applies to the interface and the log on all devices.',
+  'Erscheinungsbild': 'Appearance',
+  'Dunkel': 'Dark',
+  'Hell': 'Light',
+  'Wie das System': 'Like the system',
+  'Dunkel ist die Vorgabe. Gilt für diesen Browser; „Wie das System“ folgt der Einstellung des Geräts.':
+    'Dark is the default. Applies to this browser; “Like the system” follows the device setting.',
+  'Speichern': 'Save',
+  'Gespeichert. Die Bibliothek zeigt jetzt die neuen Ordner.': 'Saved. The library now shows the new folders.',
+  'Gespeichert wird in {0}.': 'Saved in {0}.',
+  ' Die Angaben in „Quillmere starten.bat“ gelten nur beim allerersten Start.':
+    ' The entries in “Quillmere starten.bat” only count for the very first start.',
+  'Der Quillmere läuft im Hintergrund, ohne eigenes Fenster. Hier beendest Du ihn. Gestartet wird er wieder mit einem Doppelklick auf die App.':
+    'The Quillmere runs in the background without a window of its own. Quit it here. Start it again with a double-click on the app.',
+  'Quillmere beenden': 'Quit Quillmere',
+  'Quillmere beenden? Laufende Aufträge werden abgebrochen.': 'Quit the Quillmere? Running jobs will be cancelled.',
+  'Der Quillmere ist beendet. Zum Starten die App „Quillmere“ öffnen.': 'The Quillmere has quit. Open the “Quillmere” app to start it.',
+  '{0} auswählen': 'Choose {0}',
+  'Laufwerke': 'Drives',
+  'eine Ebene höher': 'one level up',
+  'Laufwerke und Ordner auf {0}': 'Drives and folders on {0}',
+  'diesem Rechner': 'this computer',
+  'keine Unterordner': 'no subfolders',
+  'Netzwerk-Rechner, z. B. \\\\192.168.10.10 oder \\\\NAS': 'Network computer, e.g. \\\\192.168.10.10 or \\\\NAS',
+  'Öffnen': 'Open',
+  'Ein NAS oder Rechner im Netzwerk, der noch nicht in der Liste steht, hier eintragen. Danach seine Freigaben antippen.':
+    'Enter a NAS or computer on the network that is not in the list yet. Then tap its shares.',
+  'Netzwerkfreigaben erst im Finder verbinden (Gehe zu → Mit Server verbinden), dann stehen sie hier in der Liste.':
+    'Connect network shares in the Finder first (Go → Connect to Server), then they appear in this list.',
+  'Diesen Ordner nehmen': 'Use this folder',
+  'RAM-Disk anlegen': 'Create a RAM disk',
+  'Auf dem Mac lohnt sich eine RAM-Disk nur, wenn er selbst abspielt und viel Arbeitsspeicher hat (ab etwa 32 GB). Sonst ist ein normaler Ordner als Ziel besser, denn das Hochrechnen braucht den Speicher selbst.':
+    'On a Mac a RAM disk only pays off if the Mac itself plays and has plenty of memory (about 32 GB or more). Otherwise a normal folder is the better target, because upsampling needs the memory itself.',
+  'Unter Linux ist eine RAM-Disk ein tmpfs im Arbeitsspeicher; der Quillmere hängt sie im Ordner ein, den seine Option --ramdisk-base nennt (sonst /mnt). Sie lohnt sich nur, wenn neben ihr genug Arbeitsspeicher frei bleibt, denn das Hochrechnen braucht den Speicher selbst. Sonst ist ein normaler Ordner als Ziel besser.':
+    'On Linux a RAM disk is a tmpfs in memory; the Quillmere mounts it in the folder its option --ramdisk-base names (else /mnt). It only pays off if enough memory stays free beside it, because upsampling needs the memory itself. Otherwise a normal folder is the better target.',
+  'Das Ziel {0} fehlt, z. B. nach einem Neustart. Hier neu anlegen.': 'The target {0} is missing, e.g. after a restart. Create it again here.',
+  'Hier kann der Quillmere keine RAM-Disk anlegen: Dafür muss er Dateisysteme einhängen dürfen, und das darf er nur, wenn er als root oder mit dem Recht CAP_SYS_ADMIN läuft. Als Ziel taugt stattdessen /dev/shm (liegt schon im Arbeitsspeicher, oben bei „Ziel“ z. B. /dev/shm/Quillmere eintragen) oder ein normaler Ordner.':
+    'The Quillmere cannot create a RAM disk here: that takes mounting file systems, which it may only do when it runs as root or with the CAP_SYS_ADMIN capability. As a target, /dev/shm serves instead (it already lies in memory; enter e.g. /dev/shm/Quillmere under “Target” above), or a normal folder.',
+  'Auf diesem Mac kann der Quillmere keine RAM-Disk anlegen, weil das Werkzeug dafür (hdiutil) fehlt. Ein normaler Ordner taugt genauso als Ziel.':
+    'The Quillmere cannot create a RAM disk on this Mac because the tool for it (hdiutil) is missing. A normal folder serves as a target just as well.',
+  'Arbeitsspeicher auf {0}: {1} GB, davon gerade frei {2} GB. Fürs Hochrechnen langer Stücke braucht der Rechner selbst noch etwa 8 bis 12 GB, deshalb ist {3} GB vorgeschlagen.':
+    'Memory on {0}: {1} GB, {2} GB free right now. Upsampling long tracks needs about 8 to 12 GB for the computer itself, so {3} GB is suggested.',
+  'Größe in GB': 'Size in GB',
+  'Anlegen': 'Create',
+  'Ohne Passwort, sie erscheint im Finder unter „Orte“. Auswerfen gibt den Speicher wieder frei.':
+    'No password needed; it appears in the Finder under “Locations”. Ejecting frees the memory again.',
+  'Ohne Passwort. Ein tmpfs belegt nur so viel Arbeitsspeicher, wie Dateien darauf liegen, höchstens die gewählte Größe. Entfernen hängt es aus und gibt den Speicher wieder frei.':
+    'No password needed. A tmpfs only takes as much memory as the files on it, at most the chosen size. Removing unmounts it and frees the memory again.',
+  'Nach einem Neustart ist die RAM-Disk weg, dann hier neu anlegen.': 'After a restart the RAM disk is gone; create it again here.',
+  'Als Ziel übernehmen': 'Use as target',
+  'RAM-Disk ist jetzt das Ziel.': 'The RAM disk is now the target.',
+  'Vorhandene RAM-Disks': 'Existing RAM disks',
+  'ist das Ziel': 'is the target',
+  'RAM-Disk {0} entfernen? Alles, was darauf liegt, ist danach weg.': 'Remove RAM disk {0}? Everything on it will be gone.',
 };

@@ -76,15 +76,18 @@ function freePort() {
 }
 
 // Starts quillmere-server with its own setup file; a setup written beforehand (language, sound
-// settings) is used as it stands.
-export async function startService({ libraries, output, dir, setup }) {
+// settings) is used as it stands. `args` are further service options (--ramdisk-base …), and
+// `wrap` a program with its options that starts the service (to run it with fewer rights).
+export async function startService({ libraries, output, dir, setup, args: extra = [], wrap = [] }) {
   const config = join(dir, 'setup.json');
   if (setup) writeFileSync(config, JSON.stringify(setup));
   const port = await freePort();
   const args = ['--config', config, '--bind', '127.0.0.1', '--port', String(port)];
   for (const library of libraries || []) args.push('--library', library);
   if (output) args.push('--output', output);
-  const child = spawn(SERVER, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  args.push(...extra);
+  const command = wrap.length ? [...wrap, SERVER, ...args] : [SERVER, ...args];
+  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (chunk) => { log += chunk; });
   child.stderr.on('data', (chunk) => { log += chunk; });
