@@ -132,8 +132,6 @@ function showTab(tab, keepAddress) {
   }
 }
 
-}
-
 async function toggleQuiet() {
   const on = !(S.status && S.status.quiet);
   try {

@@ -50,6 +50,7 @@ const EN = {
 
   // The sound tab
   'Ausgabe': 'Output',
+  'DSD (DSF)': 'DSD (DSF)',
   'für DACs mit DSD-Eingang; Roon reicht DSD unverändert durch': 'for DACs with a DSD input; Roon passes DSD through unchanged',
   'PCM als FLAC (bis 384 kHz, 24 Bit)': 'PCM as FLAC (up to 384 kHz, 24 bit)',
   'mit Tags und Cover': 'with tags and cover art',
@@ -140,6 +141,7 @@ const EN = {
   'Dieses Stück abbrechen? Das bisher Gerechnete geht verloren.': 'Cancel this track? What has been computed so far is lost.',
 
   // The setup tab
+  'Name': 'Name',
   'Musikordner': 'Music folders',
   'Aus diesen Ordnern wird hochgerechnet. Sie erscheinen in der Bibliothek, gelesen wird dort nur.':
     'These folders are upsampled from. They appear in the library; they are only read.',

@@ -3,7 +3,7 @@
 // layout.
 import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempDir, startService, launchBrowser, openPage, until, checkTraffic, BUILD, DESKTOP, PHONE, closeContexts } from './support.mjs';
 
@@ -27,6 +27,20 @@ test('the document is one self-contained text', () => {
   assert.ok(bytes <= 200 * 1024, `${bytes} bytes`);
   assert.doesNotMatch(page, /<(script|img|link|iframe)[^>]+(src|href)="(?!data:)/i, 'no external files');
   assert.doesNotMatch(page, /@import|url\((?!data:)/i, 'no external style sheets or fonts');
+});
+
+test('every text of the page has its English entry, and every entry is used', () => {
+  const folder = join(process.cwd(), '..', '..', 'server', 'page');
+  const scripts = readdirSync(folder).filter((f) => f.endsWith('.js') && f !== 'texts.js')
+    .map((f) => readFileSync(join(folder, f), 'utf8')).join('\n');
+  const html = readFileSync(join(folder, 'index.html'), 'utf8');
+  const EN = new Function(readFileSync(join(folder, 'texts.js'), 'utf8') + '; return EN;')();
+  const texts = new Set();
+  // t('…') with a literal text; texts built at run time are checked in the browser tests.
+  for (const [, literal] of scripts.matchAll(/\bt\(\s*('(?:[^'\\]|\\.)*')/g)) texts.add(new Function('return ' + literal)());
+  for (const [, text] of html.matchAll(/data-de(?:-title|-placeholder)?="([^"]*)"/g)) texts.add(text);
+  assert.deepEqual([...texts].filter((text) => !Object.prototype.hasOwnProperty.call(EN, text)), [], 'without English');
+  assert.deepEqual(Object.keys(EN).filter((text) => !texts.has(text)), [], 'English for texts no longer used');
 });
 
 test('a browser set to English switches a fresh service to English once; a German one leaves it', async () => {
