@@ -257,8 +257,10 @@ Outcome process_file(const fs::path& input, const fs::path& output, const Settin
         // another program taking memory meanwhile). The part file is gone with the stack; the
         // service goes on with the next job.
         throw Error(tr("nicht genug Arbeitsspeicher für {}", "not enough memory for {}", path_text(input)));
+    } catch (const Cancelled&) {
+        throw;  // not a failure: the caller asked for it
     } catch (const Error&) {
-        throw;  // ours, cancellation included, already says what failed
+        throw;  // ours, already says what failed
     } catch (const std::exception&) {
         // The system refusing something else, a thread above all (std::system_error, or the
         // thread pool's own runtime_error): the source it happened to, and the system's words.
