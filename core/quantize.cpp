@@ -37,6 +37,7 @@ struct Job {
     double gain;
     double full_scale;
     std::uint64_t seed;
+    double* feedback;  // s[i] per sample, for the tests; written only by the tracing loops
 };
 
 // The loop for one noise-shaping order (0 for none) and one dither switch, so the per-sample
@@ -47,7 +48,7 @@ struct Job {
 // added into the sums of the samples it reaches. When sample i starts, ahead[0] lacks only
 // c_1*e[i-1], so one multiply and one add are all that stand between one sample's error and the
 // next sample's value; the other updates run beside the chain.
-template <std::size_t order, bool dithering>
+template <std::size_t order, bool dithering, bool tracing>
 [[gnu::always_inline]] inline std::uint64_t run(const Job& job) {
     std::array<double, order + 1> c{}, a{};  // one spare slot keeps order 0 well formed
     for (std::size_t k = 0; k < order; ++k) {
@@ -70,6 +71,7 @@ template <std::size_t order, bool dithering>
             ahead[order - 1] = 0.0;
             for (std::size_t j = 0; j < order; ++j) ahead[j] -= a[j] * shaped;
         }
+        if constexpr (tracing) job.feedback[i] = shaped;
         const double v = target + shaped;
         double w = v;
         if constexpr (dithering) {
@@ -96,32 +98,33 @@ template <std::size_t order, bool dithering>
 
 using RunFunction = std::uint64_t (*)(const Job&);
 
-template <std::size_t order, bool dithering>
+template <std::size_t order, bool dithering, bool tracing>
 std::uint64_t run_portable(const Job& job) {
-    return run<order, dithering>(job);
+    return run<order, dithering, tracing>(job);
 }
 
 #if defined(__x86_64__)
 // The same loop where the compiler may round with roundsd instead of a conversion to integer
 // and back.
-template <std::size_t order, bool dithering>
+template <std::size_t order, bool dithering, bool tracing>
 [[gnu::target("avx2")]] std::uint64_t run_avx2(const Job& job) {
-    return run<order, dithering>(job);
+    return run<order, dithering, tracing>(job);
 }
 #endif
 
-template <bool dithering, std::size_t... orders>
+template <bool dithering, bool tracing, std::size_t... orders>
 constexpr std::array<RunFunction, sizeof...(orders)> table(QuantizeKernel kernel, std::index_sequence<orders...>) {
 #if defined(__x86_64__)
-    if (kernel == QuantizeKernel::Avx2) return {&run_avx2<orders, dithering>...};
+    if (kernel == QuantizeKernel::Avx2) return {&run_avx2<orders, dithering, tracing>...};
 #endif
     (void)kernel;
-    return {&run_portable<orders, dithering>...};
+    return {&run_portable<orders, dithering, tracing>...};
 }
 
+template <bool tracing>
 RunFunction pick(QuantizeKernel kernel, std::size_t order, bool dither) {
     constexpr auto orders = std::make_index_sequence<noise_shaper_max_order + 1>();
-    return dither ? table<true>(kernel, orders)[order] : table<false>(kernel, orders)[order];
+    return dither ? table<true, tracing>(kernel, orders)[order] : table<false, tracing>(kernel, orders)[order];
 }
 
 }  // namespace
@@ -137,7 +140,7 @@ std::vector<QuantizeKernel> quantize_kernels() {
 }
 
 Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
-                   std::uint64_t seed, double gain, QuantizeKernel kernel) {
+                   std::uint64_t seed, double gain, QuantizeKernel kernel, std::span<double> feedback) {
     check(bits >= 8 && bits <= 32, "assertion failed: (8..=32).contains(&bits)");
     FeedbackTaps taps;
     std::size_t order = 0;
@@ -147,8 +150,16 @@ Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dit
     }
     Quantized result;
     result.samples.resize(samples.size());
-    const Job job{samples, result.samples.data(), &taps, gain, std::ldexp(1.0, static_cast<int>(bits) - 1), seed};
-    result.clipped = pick(kernel, order, dither)(job);
+    check(feedback.empty() || feedback.size() == samples.size(), "feedback trace of the wrong length");
+    const Job job{samples,
+                  result.samples.data(),
+                  &taps,
+                  gain,
+                  std::ldexp(1.0, static_cast<int>(bits) - 1),
+                  seed,
+                  feedback.data()};
+    const RunFunction run = feedback.empty() ? pick<false>(kernel, order, dither) : pick<true>(kernel, order, dither);
+    result.clipped = run(job);
     return result;
 }
 

@@ -57,7 +57,10 @@ constexpr double quantize_feedback_limit_lsb = 2.0;
 // which shortens the sample-to-sample chain. quantize() uses the last one the processor runs.
 enum class QuantizeKernel { Portable, Avx2 };
 std::vector<QuantizeKernel> quantize_kernels();
+// quantize() run by `kernel`. A non-empty `feedback` (one slot per sample) receives the
+// noise-shaping feedback s of every sample, so that tests can compare it bit for bit, where the
+// rounded samples would show a difference in its last bits only by rare chance.
 Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
-                   std::uint64_t seed, double gain, QuantizeKernel kernel);
+                   std::uint64_t seed, double gain, QuantizeKernel kernel, std::span<double> feedback = {});
 
 }  // namespace quillmere::detail
