@@ -30,6 +30,17 @@ constexpr double just_below_half = 0x1.fffffffffffffp-2;
     return std::copysign(std::trunc(std::fabs(x) + just_below_half), x);
 }
 
+// The same where the processor rounds to nearest in one instruction (roundsd): ties, which that
+// sends to even, are mended on a branch that is almost never taken, so the chain carries only
+// the one rounding. x - r is exact for every x that can have a fraction. Relies on the default
+// rounding mode, which nothing in the service changes.
+[[gnu::always_inline]] inline double round_half_away_nearest_first(double x) {
+    double r = std::nearbyint(x);
+    if (std::fabs(x - r) == 0.5) [[unlikely]]
+        r = x + std::copysign(0.5, x);
+    return r;
+}
+
 struct Job {
     std::span<const double> samples;
     std::int32_t* out;
@@ -48,7 +59,7 @@ struct Job {
 // added into the sums of the samples it reaches. When sample i starts, ahead[0] lacks only
 // c_1*e[i-1], so one multiply and one add are all that stand between one sample's error and the
 // next sample's value; the other updates run beside the chain.
-template <std::size_t order, bool dithering, bool tracing>
+template <std::size_t order, bool dithering, bool tracing, bool nearest_first>
 [[gnu::always_inline]] inline std::uint64_t run(const Job& job) {
     std::array<double, order + 1> c{}, a{};  // one spare slot keeps order 0 well formed
     for (std::size_t k = 0; k < order; ++k) {
@@ -67,8 +78,11 @@ template <std::size_t order, bool dithering, bool tracing>
         double shaped = 0.0;
         if constexpr (order > 0) {
             shaped = ahead[0] + c[0] * e;
+            // Unrolled, so that `ahead` lives in registers rather than on the stack.
+#pragma GCC unroll 8
             for (std::size_t j = 1; j < order; ++j) ahead[j - 1] = ahead[j] + c[j] * e;
             ahead[order - 1] = 0.0;
+#pragma GCC unroll 8
             for (std::size_t j = 0; j < order; ++j) ahead[j] -= a[j] * shaped;
         }
         if constexpr (tracing) job.feedback[i] = shaped;
@@ -79,7 +93,7 @@ template <std::size_t order, bool dithering, bool tracing>
             const double u2 = random.uniform();
             w = v + (u1 - u2);
         }
-        const double rounded = round_half_away(w);
+        const double rounded = nearest_first ? round_half_away_nearest_first(w) : round_half_away(w);
         double y;
         if (rounded < lowest)
             y = lowest;
@@ -100,15 +114,15 @@ using RunFunction = std::uint64_t (*)(const Job&);
 
 template <std::size_t order, bool dithering, bool tracing>
 std::uint64_t run_portable(const Job& job) {
-    return run<order, dithering, tracing>(job);
+    return run<order, dithering, tracing, false>(job);
 }
 
 #if defined(__x86_64__)
-// The same loop where the compiler may round with roundsd instead of a conversion to integer
-// and back.
+// The same loop where rounding is the processor's own instruction instead of a conversion to
+// integer and back.
 template <std::size_t order, bool dithering, bool tracing>
 [[gnu::target("avx2")]] std::uint64_t run_avx2(const Job& job) {
-    return run<order, dithering, tracing>(job);
+    return run<order, dithering, tracing, true>(job);
 }
 #endif
 
