@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <span>
+#include <utility>
 
 #include "common/check.h"
 #include "core/detail/quantize_kernels.h"

@@ -53,8 +53,9 @@ private:
 constexpr double quantize_feedback_limit_lsb = 2.0;
 
 // The implementations of the quantiser's loop this build carries; all give the same samples.
-// Portable rounds through the C library; Avx2 rounds with the processor's own instruction,
-// which shortens the sample-to-sample chain. quantize() uses the last one the processor runs.
+// Portable rounds by truncation, which plain x86-64 does through a conversion to integer and
+// back; Avx2 rounds to nearest with the processor's own instruction and mends ties apart, which
+// shortens the sample-to-sample chain. quantize() uses the last one the processor runs.
 enum class QuantizeKernel { Portable, Avx2 };
 std::vector<QuantizeKernel> quantize_kernels();
 // quantize() run by `kernel`. A non-empty `feedback` (one slot per sample) receives the
