@@ -29,8 +29,8 @@ struct Ntf {
     std::size_t order() const { return numerator.empty() ? 0 : numerator.size() - 1; }
 };
 
-// The highest order either noise shaper runs; both always run their loop at this order, with
-// the taps beyond the design's order zero, so one unrolled loop serves every order.
+// The highest order either noise shaper runs. The DSD modulator always runs its loop at this
+// order, with the taps beyond the design's order zero; the PCM quantiser has a loop per order.
 constexpr std::size_t noise_shaper_max_order = 8;
 
 // The taps of the error-feedback filter H - 1 = (p - q)/q that both noise shapers apply to their

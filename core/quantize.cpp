@@ -2,139 +2,189 @@
 
 #include <array>
 #include <cmath>
-
-#include <fmt/format.h>
+#include <span>
+#include <utility>
 
 #include "common/check.h"
+#include "core/detail/quantize_kernels.h"
 
 namespace quillmere {
 
 namespace {
 
-constexpr std::size_t max_order = noise_shaper_max_order;
-// The fed-back error is limited to +-2 LSB so that a clipped stretch cannot wind the loop up.
-constexpr double feedback_limit_lsb = 2.0;
-
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-// xoshiro256++ seeded through SplitMix64, as the reference generator of Blackman and Vigna.
-class Xoshiro256pp {
-public:
-    explicit Xoshiro256pp(std::uint64_t seed) {
-        seed_from(seed);
-        if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) seed_from(0);
-    }
-
-    std::uint64_t next() {
-        const std::uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
-        const std::uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
-    }
-
-    // Uniform in [0, 1) from the top 53 bits.
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
-private:
-    void seed_from(std::uint64_t seed) {
-        for (std::uint64_t i = 1; i <= 4; ++i) {
-            std::uint64_t z = seed + i * 0x9E3779B97F4A7C15ULL;
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-            s_[i - 1] = z ^ (z >> 31);
-        }
-    }
-
-    std::array<std::uint64_t, 4> s_{};
-};
-
-// Error-feedback filter H - 1 = (p - q)/q applied to the error, always run at order 8 with the
-// taps beyond the design's order zero, so one unrolled loop serves every order.
-struct Feedback {
-    FeedbackTaps taps;
-    std::array<double, max_order> e{};  // e[i-1] .. e[i-8]
-    std::array<double, max_order> s{};  // s[i-1] .. s[i-8]
-
-    double output() const {
-        double sum = 0.0;
-        for (std::size_t k = 0; k < max_order; ++k) sum += taps.c[k] * e[k] - taps.a[k] * s[k];
-        return sum;
-    }
-
-    void push(double error, double feedback) {
-        for (std::size_t k = max_order - 1; k > 0; --k) {
-            e[k] = e[k - 1];
-            s[k] = s[k - 1];
-        }
-        e[0] = error;
-        s[0] = feedback;
-    }
-};
+using detail::QuantizeKernel;
+using detail::quantize_feedback_limit_lsb;
 
 double limited(double error) {
-    if (std::fabs(error) <= feedback_limit_lsb) return error;
-    if (error > 0.0) return feedback_limit_lsb;
-    if (error < 0.0) return -feedback_limit_lsb;
+    if (std::fabs(error) <= quantize_feedback_limit_lsb) return error;
+    if (error > 0.0) return quantize_feedback_limit_lsb;
+    if (error < 0.0) return -quantize_feedback_limit_lsb;
     return 0.0;  // not a number
+}
+
+// std::round (halves away from zero) in a form the compiler expands inline: the C library's
+// round is a call on every target, and the call sits on the sample-to-sample chain. Adding the
+// double just below one half before truncating is exact: a sum that lands on a tie rounds to the
+// even integer above, and anything smaller stays below the next integer.
+constexpr double just_below_half = 0x1.fffffffffffffp-2;
+
+[[gnu::always_inline]] inline double round_half_away(double x) {
+    return std::copysign(std::trunc(std::fabs(x) + just_below_half), x);
+}
+
+// The same where the processor rounds to nearest in one instruction (roundsd): ties, which that
+// sends to even, are mended on a branch that is almost never taken, so the chain carries only
+// the one rounding. x - r is exact for every x that can have a fraction. Relies on the default
+// rounding mode, which nothing in the service changes.
+[[gnu::always_inline]] inline double round_half_away_nearest_first(double x) {
+    double r = std::nearbyint(x);
+    if (std::fabs(x - r) == 0.5) [[unlikely]]
+        r = x + std::copysign(0.5, x);
+    return r;
+}
+
+struct Job {
+    std::span<const double> samples;
+    std::int32_t* out;
+    const FeedbackTaps* taps;
+    double gain;
+    double full_scale;
+    std::uint64_t seed;
+    double* feedback;  // s[i] per sample, for the tests; written only by the tracing loops
+};
+
+// The loop for one noise-shaping order (0 for none) and one dither switch, so the per-sample
+// path carries no tests of them.
+//
+// The feedback s[i] is summed oldest term first (see quantize.h), which lets it run in transposed
+// form: `ahead[j]` holds everything of s[i + j] that is known by now, and every new s and e is
+// added into the sums of the samples it reaches. When sample i starts, ahead[0] lacks only
+// c_1*e[i-1], so one multiply and one add are all that stand between one sample's error and the
+// next sample's value; the other updates run beside the chain.
+template <std::size_t order, bool dithering, bool tracing, bool nearest_first>
+[[gnu::always_inline]] inline std::uint64_t run(const Job& job) {
+    std::array<double, order + 1> c{}, a{};  // one spare slot keeps order 0 well formed
+    for (std::size_t k = 0; k < order; ++k) {
+        c[k] = job.taps->c[k];
+        a[k] = job.taps->a[k];
+    }
+    std::array<double, order + 1> ahead{};
+    double e = 0.0;  // e[i-1], limited
+    const double lowest = -job.full_scale;
+    const double highest = job.full_scale - 1.0;
+    detail::Xoshiro256pp random(job.seed);
+    std::uint64_t clipped = 0;
+    const std::size_t n = job.samples.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double target = (job.gain * job.samples[i]) * job.full_scale;
+        double shaped = 0.0;
+        if constexpr (order > 0) {
+            shaped = ahead[0] + c[0] * e;
+            // Unrolled, so that `ahead` lives in registers rather than on the stack.
+#pragma GCC unroll 8
+            for (std::size_t j = 1; j < order; ++j) ahead[j - 1] = ahead[j] + c[j] * e;
+            ahead[order - 1] = 0.0;
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < order; ++j) ahead[j] -= a[j] * shaped;
+        }
+        if constexpr (tracing) job.feedback[i] = shaped;
+        const double v = target + shaped;
+        double w = v;
+        if constexpr (dithering) {
+            const double u1 = random.uniform();
+            const double u2 = random.uniform();
+            w = v + (u1 - u2);
+        }
+        const double rounded = nearest_first ? round_half_away_nearest_first(w) : round_half_away(w);
+        double y;
+        if (rounded < lowest)
+            y = lowest;
+        else if (rounded > highest)
+            y = highest;
+        else if (rounded == rounded)
+            y = rounded;
+        else
+            y = 0.0;  // not a number: silence, and counted below since y != rounded
+        if (y != rounded) ++clipped;
+        job.out[i] = static_cast<std::int32_t>(y);
+        if constexpr (order > 0) e = limited(y - v);
+    }
+    return clipped;
+}
+
+using RunFunction = std::uint64_t (*)(const Job&);
+
+template <std::size_t order, bool dithering, bool tracing>
+std::uint64_t run_portable(const Job& job) {
+    return run<order, dithering, tracing, false>(job);
+}
+
+#if defined(__x86_64__)
+// The same loop where rounding is the processor's own instruction instead of a conversion to
+// integer and back.
+template <std::size_t order, bool dithering, bool tracing>
+[[gnu::target("avx2")]] std::uint64_t run_avx2(const Job& job) {
+    return run<order, dithering, tracing, true>(job);
+}
+#endif
+
+template <bool dithering, bool tracing, std::size_t... orders>
+constexpr std::array<RunFunction, sizeof...(orders)> table(QuantizeKernel kernel, std::index_sequence<orders...>) {
+#if defined(__x86_64__)
+    if (kernel == QuantizeKernel::Avx2) return {&run_avx2<orders, dithering, tracing>...};
+#endif
+    (void)kernel;
+    return {&run_portable<orders, dithering, tracing>...};
+}
+
+template <bool tracing>
+RunFunction pick(QuantizeKernel kernel, std::size_t order, bool dither) {
+    constexpr auto orders = std::make_index_sequence<noise_shaper_max_order + 1>();
+    return dither ? table<true, tracing>(kernel, orders)[order] : table<false, tracing>(kernel, orders)[order];
 }
 
 }  // namespace
 
-Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
-                   std::uint64_t seed, double gain) {
-    check(bits >= 8 && bits <= 32, "assertion failed: (8..=32).contains(&bits)");
-    Feedback feedback;
-    if (ntf) feedback.taps = FeedbackTaps::from_ntf(*ntf);
+namespace detail {
 
-    const double full_scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
+std::vector<QuantizeKernel> quantize_kernels() {
+    std::vector<QuantizeKernel> kernels{QuantizeKernel::Portable};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(QuantizeKernel::Avx2);
+#endif
+    return kernels;
+}
+
+Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
+                   std::uint64_t seed, double gain, QuantizeKernel kernel, std::span<double> feedback) {
+    check(bits >= 8 && bits <= 32, "assertion failed: (8..=32).contains(&bits)");
+    FeedbackTaps taps;
+    std::size_t order = 0;
+    if (ntf) {
+        taps = FeedbackTaps::from_ntf(*ntf);
+        order = ntf->order();
+    }
     Quantized result;
     result.samples.resize(samples.size());
-    // One loop per combination of switches, so the per-sample path carries no tests of them.
-    auto run = [&]<bool shaping, bool dithering>() {
-        const double lowest = -full_scale;
-        const double highest = full_scale - 1.0;
-        Xoshiro256pp random(seed);
-        std::uint64_t clipped = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const double target = (gain * samples[i]) * full_scale;
-            const double shaped = shaping ? feedback.output() : 0.0;
-            const double v = target + shaped;
-            double w = v;
-            if constexpr (dithering) {
-                const double u1 = random.uniform();
-                const double u2 = random.uniform();
-                w = v + (u1 - u2);
-            }
-            const double rounded = std::round(w);  // halves away from zero
-            double y;
-            if (rounded < lowest)
-                y = lowest;
-            else if (rounded > highest)
-                y = highest;
-            else if (rounded == rounded)
-                y = rounded;
-            else
-                y = 0.0;  // not a number: silence, and counted below since y != rounded
-            if (y != rounded) ++clipped;
-            result.samples[i] = static_cast<std::int32_t>(y);
-            if constexpr (shaping) feedback.push(limited(y - v), shaped);
-        }
-        result.clipped = clipped;
-    };
-    if (ntf && dither)
-        run.template operator()<true, true>();
-    else if (ntf)
-        run.template operator()<true, false>();
-    else if (dither)
-        run.template operator()<false, true>();
-    else
-        run.template operator()<false, false>();
+    check(feedback.empty() || feedback.size() == samples.size(), "feedback trace of the wrong length");
+    const Job job{samples,
+                  result.samples.data(),
+                  &taps,
+                  gain,
+                  std::ldexp(1.0, static_cast<int>(bits) - 1),
+                  seed,
+                  feedback.data()};
+    const RunFunction run = feedback.empty() ? pick<false>(kernel, order, dither) : pick<true>(kernel, order, dither);
+    result.clipped = run(job);
     return result;
+}
+
+}  // namespace detail
+
+Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
+                   std::uint64_t seed, double gain) {
+    static const QuantizeKernel best = detail::quantize_kernels().back();
+    return detail::quantize(samples, bits, dither, ntf, seed, gain, best);
 }
 
 }  // namespace quillmere

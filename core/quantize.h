@@ -22,6 +22,13 @@ struct Quantized {
 //
 // A sample that is not a number becomes 0 and is counted as clipped, and never reaches the
 // noise-shaping loop, so one bad value cannot silence the rest of the channel.
+//
+// Per sample i, with e the fed-back error (limited to +-2 LSB) and c, a the FeedbackTaps of the
+// NTF's order N, the feedback s[i] is summed oldest term first, starting from 0.0:
+//   for k = N down to 1:  s -= a_k * s[i-k];  s += c_k * e[i-k];
+// then v = gain*x*2^(bits-1) + s, w = v plus the dither, y = w rounded (halves away from zero)
+// and limited to the range, e[i] = y - v. The order decides the last bits of s, so it is part of
+// what the function returns.
 Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
                    std::uint64_t seed, double gain);
 

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "core/detail/quantize_kernels.h"
 
 #include "tests/support/spectrum.h"
 
@@ -31,6 +38,12 @@ struct Call {
     Quantized operator()() const { return quantize(input, bits, dither, shaped ? &pcm_ntf() : nullptr, seed, gain); }
 };
 
+std::string fmt_case(detail::QuantizeKernel kernel, std::size_t order, bool dither, std::uint32_t bits, double level) {
+    const std::string name = kernel == detail::QuantizeKernel::Portable ? "portable" : "avx2";
+    return name + " kernel, order " + std::to_string(order) + (dither ? ", dither, " : ", no dither, ") +
+           std::to_string(bits) + " bit, level " + std::to_string(level);
+}
+
 std::vector<double> constant(std::size_t n, double value) { return std::vector<double>(n, value); }
 
 std::vector<double> concat(std::vector<double> a, const std::vector<double>& b) {
@@ -55,6 +68,10 @@ TEST(Quantize, Cases) {
     const Case cases[] = {
         {"halves round away from zero", {{0.5 * lsb24, -0.5 * lsb24, 1.5 * lsb24, -1.5 * lsb24, 0.49 * lsb24}},
          exactly({1, -1, 2, -2, 0}, 0)},
+        {"just below a half rounds down, just above up",
+         {{0x1.fffffffffffffp-2 * lsb24, -0x1.fffffffffffffp-2 * lsb24, 0x1.0000000000001p-1 * lsb24,
+           0x1.3ffffffffffffp+1 * lsb24, 0x1.fffffffffffffp-1 * lsb24}},
+         exactly({0, 0, 1, 2, 1}, 0)},
         {"full scale clips at the top only", {{1.0, -1.0, 2.0, -2.0}},
          exactly({8388607, -8388608, 8388607, -8388608}, 3)},
         {"32 bit range", {{1.0, -1.0, 0.5}, 32}, exactly({2147483647, -2147483647 - 1, 1073741824}, 1)},
@@ -121,6 +138,118 @@ TEST(QuantizeDeathTest, ContractViolationsStop) {
     EXPECT_DEATH(quantize(input, 33, false, nullptr, 0, 1.0), "assertion failed: \\(8\\.\\.=32\\)\\.contains\\(&bits\\)");
     const Ntf ninth = Ntf::design(9, 0.01, 1.5);
     EXPECT_DEATH(quantize(input, 24, false, &ninth, 0, 1.0), "modulator order 9 outside 1\\.\\.=8");
+}
+
+// The quantiser written the plain way, as the yardstick every kernel must match bit for bit:
+// histories in arrays, the feedback summed oldest term first as quantize.h states, the C
+// library's round, the limits spelt out.
+struct Reference {
+    Quantized out;
+    std::vector<double> feedback;  // s per sample
+};
+
+Reference reference_quantize(std::span<const double> x, std::uint32_t bits, bool dither, const Ntf* ntf,
+                             std::uint64_t seed, double gain) {
+    const std::size_t order = ntf ? ntf->order() : 0;
+    const FeedbackTaps taps = ntf ? FeedbackTaps::from_ntf(*ntf) : FeedbackTaps{};
+    const double full_scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
+    detail::Xoshiro256pp random(seed);
+    // Slot i + 8 holds sample i; the 8 slots before sample 0 are the zero start.
+    constexpr std::size_t h = noise_shaper_max_order;
+    std::vector<double> e(x.size() + h, 0.0), s(x.size() + h, 0.0);
+    Reference r;
+    r.out.samples.resize(x.size());
+    r.feedback.resize(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const std::size_t at = i + h;
+        double sum = 0.0;
+        for (std::size_t k = order; k >= 1; --k) {
+            sum -= taps.a[k - 1] * s[at - k];
+            sum += taps.c[k - 1] * e[at - k];
+        }
+        const double v = (gain * x[i]) * full_scale + sum;
+        double w = v;
+        if (dither) {
+            const double u1 = random.uniform();
+            const double u2 = random.uniform();
+            w = v + (u1 - u2);
+        }
+        const double rounded = std::round(w);
+        double y = std::isnan(rounded) ? 0.0 : std::clamp(rounded, -full_scale, full_scale - 1.0);
+        if (y != rounded) ++r.out.clipped;
+        r.out.samples[i] = static_cast<std::int32_t>(y);
+        const double error = y - v;
+        const double limit = detail::quantize_feedback_limit_lsb;
+        e[at] = std::isnan(error) ? 0.0 : std::clamp(error, -limit, limit);
+        s[at] = sum;
+        r.feedback[i] = sum;
+    }
+    return r;
+}
+
+// Fixed-seed noise around `level` of full scale, with stretches beyond full scale (clipping, and
+// the limited error in the loop), a stretch of exact half steps of 16 bit (the rounding ties),
+// values far beyond what an integer holds, and a NaN and both infinities.
+std::vector<double> awkward_input(std::size_t n, double level) {
+    std::mt19937_64 bits(0xC0FFEE);
+    auto uniform = [&] { return static_cast<double>(bits() >> 11) * 0x1.0p-53 * 2.0 - 1.0; };
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = level * uniform();
+    for (std::size_t i = n / 4; i < n / 4 + 300; ++i) x[i] = 1.25 + 0.5 * uniform();
+    for (std::size_t i = n / 2; i < n / 2 + 300; ++i) x[i] = -1.25 - 0.5 * uniform();
+    for (std::size_t i = 3 * n / 4; i < 3 * n / 4 + 500; ++i)
+        x[i] = std::ldexp(std::floor(uniform() * 200.0) + 0.5, -15);
+    x[n / 8] = std::numeric_limits<double>::quiet_NaN();
+    x[n / 8 + 1] = std::numeric_limits<double>::infinity();
+    x[3 * n / 8] = -std::numeric_limits<double>::infinity();
+    x[5 * n / 8] = 1e300;
+    x[5 * n / 8 + 7] = -3e12;
+    return x;
+}
+
+// Every kernel, every order 0 (none) to 8, with and without dither, at 16 and 24 bit, gives the
+// plain loop's samples, clip count and feedback to the bit. The feedback is compared as well
+// because a sum taken in another order moves its last bits, which the rounded samples would show
+// only by rare chance.
+TEST(Quantize, EveryKernelMatchesThePlainLoopToTheBit) {
+    constexpr std::size_t n = 20000;
+    constexpr double band = 24000.0 / 352800.0;  // the engine's protected band at 352.8 kHz
+    constexpr double hinf = 10.0;
+    for (const double level : {0.97, 1e-4}) {
+        const std::vector<double> x = awkward_input(n, level);
+        for (std::size_t order = 0; order <= noise_shaper_max_order; ++order) {
+            const std::optional<Ntf> ntf = order ? std::optional<Ntf>(Ntf::design(order, band, hinf)) : std::nullopt;
+            for (const bool dither : {false, true}) {
+                for (const std::uint32_t bits : {16u, 24u}) {
+                    const double gain = bits == 16 ? 1.0 : 0.75;
+                    const Reference expected = reference_quantize(x, bits, dither, ntf ? &*ntf : nullptr, 0x5EED, gain);
+                    for (const detail::QuantizeKernel kernel : detail::quantize_kernels()) {
+                        SCOPED_TRACE(fmt_case(kernel, order, dither, bits, level));
+                        std::vector<double> feedback(n);
+                        const Quantized q =
+                            detail::quantize(x, bits, dither, ntf ? &*ntf : nullptr, 0x5EED, gain, kernel, feedback);
+                        EXPECT_EQ(q.clipped, expected.out.clipped);
+                        const auto diff = std::mismatch(q.samples.begin(), q.samples.end(), expected.out.samples.begin());
+                        EXPECT_EQ(diff.first, q.samples.end()) << "first differing sample " << (diff.first - q.samples.begin());
+                        std::size_t first_bad = n;
+                        for (std::size_t i = 0; i < n && first_bad == n; ++i)
+                            if (std::bit_cast<std::uint64_t>(feedback[i]) != std::bit_cast<std::uint64_t>(expected.feedback[i]))
+                                first_bad = i;
+                        EXPECT_EQ(first_bad, n) << "first differing feedback at sample " << first_bad;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The public entry point is the best kernel, not a loop of its own.
+TEST(Quantize, PublicEntryIsTheBestKernel) {
+    const std::vector<double> x = awkward_input(4096, 0.5);
+    const Quantized q = quantize(x, 24, true, &pcm_ntf(), 0x5EED, 1.0);
+    const Quantized best = detail::quantize(x, 24, true, &pcm_ntf(), 0x5EED, 1.0, detail::quantize_kernels().back());
+    EXPECT_EQ(q.samples, best.samples);
+    EXPECT_EQ(q.clipped, best.clipped);
 }
 
 // What noise shaping is for: a dithered 16-bit quantisation at 705.6 kHz keeps far less of its
