@@ -43,13 +43,14 @@ function clearSearch() {
 }
 
 // Opens a library folder ("" = the list of music folders) and remembers where the user came from.
-async function openFolder(path) {
+// `asked`, when given, is the browse request for `path` already under way.
+async function openFolder(path, asked) {
   clearSearch();
   const serial = ++browseSerial;
   S.from = S.dir ? S.dir.path || '' : S.path;
   S.path = path;
   try {
-    const dir = await api('/api/browse?path=' + enc(path));
+    const dir = await (asked || browseRequest(path));
     if (serial !== browseSerial) return;
     S.dir = dir;
   } catch (e) {
@@ -63,6 +64,10 @@ async function openFolder(path) {
 function lastComponent(path) {
   const parts = String(path || '').split(/[\\/]+/).filter(Boolean);
   return parts.length ? parts[parts.length - 1] : String(path || '');
+}
+
+function browseRequest(path) {
+  return api('/api/browse?path=' + enc(path));
 }
 
 // A folder's letter for the A–Z bar: its first character without accents, "#" outside A–Z.

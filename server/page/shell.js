@@ -162,9 +162,14 @@ async function start() {
   window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', applyTheme);
   drawHeader();
 
-  try { S.settings = await api('/api/settings'); } catch (e) { /* the album card names no target then */ }
-  await poll();
-  await followAddress(true);
+  // The settings, the first status and the folder the address names are asked for side by
+  // side; the folder is drawn once the other two are in (its card names the target).
+  const folder = readFragment().folder;
+  const browsing = browseRequest(folder);
+  browsing.catch(() => { /* openFolder shows the failure */ });
+  const settings = api('/api/settings').then((answer) => { S.settings = answer; }, () => { /* the album card names no target then */ });
+  await Promise.all([settings, poll()]);
+  await followAddress(true, { folder, request: browsing });
   performance.mark('qm-ready');
   // An address typed or followed later (a bookmark of a folder) opens what it names.
   window.addEventListener('hashchange', () => followAddress(false));
@@ -173,12 +178,12 @@ async function start() {
 
 // "#{tab}" opens that tab, "#bib={folder}" the library at that folder; the library's folder is
 // opened in any case. Without a tab, a service that still needs setting up opens the setup.
-async function followAddress(starting) {
+async function followAddress(starting, asked) {
   const wanted = readFragment();
   let tab = wanted.tab;
   if (!tab) tab = starting && S.status && S.status.setup_needed ? 'setup' : 'bib';
   showTab(tab, !!wanted.folder);
-  await openFolder(wanted.folder);
+  await openFolder(wanted.folder, asked && asked.folder === wanted.folder ? asked.request : undefined);
 }
 
 function applyTheme() {
