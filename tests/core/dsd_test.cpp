@@ -13,7 +13,7 @@
 
 #include "common/lang.h"
 #include "tests/core/dsd_reference.h"
-#include "tests/support/spectrum.h"
+#include "tests/support/band_power.h"
 
 namespace quillmere {
 namespace {

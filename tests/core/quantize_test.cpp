@@ -14,7 +14,7 @@
 
 #include "core/detail/quantize_kernels.h"
 
-#include "tests/support/spectrum.h"
+#include "tests/support/band_power.h"
 
 namespace quillmere {
 namespace {

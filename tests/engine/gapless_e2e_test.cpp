@@ -12,7 +12,7 @@
 #include "io/read.h"
 #include "tests/engine/pipeline_fixtures.h"
 #include "tests/support/dsf_reader.h"
-#include "tests/support/spectrum.h"
+#include "tests/support/band_power.h"
 
 namespace quillmere {
 namespace {
