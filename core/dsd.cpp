@@ -83,11 +83,41 @@ private:
     std::uint64_t start_ = 0;
 };
 
-void store_word(std::vector<std::uint8_t>& bytes, std::uint64_t bit_index, std::uint64_t word) {
+void store_word(std::span<std::uint8_t> bytes, std::uint64_t bit_index, std::uint64_t word) {
     const std::size_t first = bit_index / 8;
     const std::size_t n = std::min<std::size_t>(8, bytes.size() - first);
     for (std::size_t b = 0; b < n; ++b) bytes[first + b] = static_cast<std::uint8_t>(word >> (8 * b));
 }
+
+// Where the bits of one chunk go: straight into the whole channel's array, or into a buffer of one
+// chunk that is handed to the sink once the chunk is done.
+class BitOutput {
+public:
+    BitOutput(std::uint64_t total, const BitSink* sink, std::vector<std::uint8_t>& whole)
+        : sink_(sink), whole_(whole) {
+        if (sink_)
+            piece_.resize(chunk_samples / 8);
+        else
+            whole_.assign((total + 7) / 8, 0);
+    }
+
+    // The bytes of output samples chunk .. chunk_end − 1, all 0; sample n is bit n − chunk.
+    std::span<std::uint8_t> open(std::uint64_t chunk, std::uint64_t chunk_end) {
+        const std::size_t count = static_cast<std::size_t>((chunk_end - chunk + 7) / 8);
+        if (!sink_) return std::span<std::uint8_t>(whole_).subspan(static_cast<std::size_t>(chunk / 8), count);
+        std::fill_n(piece_.begin(), count, std::uint8_t{0});
+        return std::span<std::uint8_t>(piece_).first(count);
+    }
+
+    void close(std::span<const std::uint8_t> done) {
+        if (sink_) (*sink_)(done);
+    }
+
+private:
+    const BitSink* sink_;
+    std::vector<std::uint8_t>& whole_;
+    std::vector<std::uint8_t> piece_;
+};
 
 bool flag(const std::atomic<std::uint8_t>* f) { return f && f->load(std::memory_order_relaxed) != 0; }
 
@@ -204,8 +234,8 @@ std::uint64_t modulate_block(ModulatorState& state, const double* x, std::uint64
     return word;
 }
 
-ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed, std::size_t channel,
-                     std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed, const BitSink* sink,
+                     std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
                      const ModulatorControl& control) {
     ModulatorState state = ModulatorState::from_ntf(setup.ntf);
     const std::uint64_t factor = setup.factor;
@@ -216,18 +246,21 @@ ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed
     AlbumSeams seams(album, channel, factor, own, lead_in);
     const std::uint64_t total = count * factor;
     ChannelBits result;
-    result.bits.assign((total + 7) / 8, 0);
+    BitOutput output(total, sink, result.bits);
     ChunkInterpolator interpolated(setup, feed);
 
     for (std::uint64_t chunk = 0; chunk < total; chunk += chunk_samples) {
         const std::uint64_t chunk_end = std::min(chunk + chunk_samples, total);
+        const std::span<std::uint8_t> bits = output.open(chunk, chunk_end);
         if (chunk_end > seams.start_at()) {
             const double* x = interpolated.run(chunk, chunk_end);
             for (std::uint64_t block = chunk; block < chunk_end; block += block_samples) {
                 const std::uint64_t block_end = std::min(block + block_samples, chunk_end);
-                store_word(result.bits, block, modulate_block(state, x + (block - chunk), block, block_end, seams, result));
+                store_word(bits, block - chunk,
+                           modulate_block(state, x + (block - chunk), block, block_end, seams, result));
             }
         }
+        output.close(bits);
         report_progress(control, chunk, chunk_end);
     }
     // Hooks at the very end of the output (an album track whose own part ends there, or that has
@@ -258,7 +291,14 @@ ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const S
                              std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
                              const ModulatorControl& control) {
     InputFeed feed(count, read);
-    return modulate(setup, count, feed, channel, own, lead_in, album, control);
+    return modulate(setup, count, feed, nullptr, channel, own, lead_in, album, control);
+}
+
+ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
+                             const BitSink& sink, std::size_t channel, std::uint64_t own, std::uint64_t lead_in,
+                             const AlbumHooks* album, const ModulatorControl& control) {
+    InputFeed feed(count, read);
+    return modulate(setup, count, feed, &sink, channel, own, lead_in, album, control);
 }
 
 ChannelBits modulate_channel(const DsdSetup& setup, std::span<const double> input, std::size_t channel,

@@ -108,4 +108,14 @@ ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const S
                              std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
                              const ModulatorControl& control);
 
+// Receives a channel's packed bits in order, a few hundred bytes at a time, in the layout of
+// ChannelBits::bits; the pieces together are exactly that array.
+using BitSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// The same, handing the bits to `sink` as they are made instead of keeping them: the result's
+// `bits` stay empty, so a channel of any length needs no more memory than a short one.
+ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
+                             const BitSink& sink, std::size_t channel, std::uint64_t own, std::uint64_t lead_in,
+                             const AlbumHooks* album, const ModulatorControl& control);
+
 }  // namespace quillmere

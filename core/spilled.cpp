@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t buffer_bytes = 1 << 20;  // per spill file, for writing and for reading
 constexpr std::size_t buffer_samples = buffer_bytes / sizeof(double);
+// Per bit file: small, since a whole channel's bits are what must not be held.
+constexpr std::size_t bits_buffer_bytes = 64 << 10;
 
 // Numbers the spill folders of this process, so concurrent calls never share one.
 std::atomic<std::uint64_t> spill_counter{0};
@@ -124,6 +128,44 @@ private:
     std::optional<std::pair<std::uint64_t, std::string>> failed_;  // file and cause of the first error
 };
 
+// A new spill folder inside `folder`, named so that remove_stale_spills finds it after a crash.
+fs::path make_spill_folder(const fs::path& folder) {
+    const auto spill = folder / fmt::format("{}{}-{}", spill_folder_prefix, ::getpid(), spill_counter.fetch_add(1));
+    std::error_code ec;
+    fs::create_directories(spill, ec);
+    if (ec)
+        fail_with_cause(tr("Zwischenordner {} lässt sich nicht anlegen", "cannot create the intermediate folder {}",
+                           path_text(spill)),
+                        ec);
+    return spill;
+}
+
+int open_or_fail(const fs::path& file, int flags) {
+    const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fail_with_cause(tr("Zwischendatei {} lässt sich nicht öffnen", "cannot open the intermediate file {}",
+                           path_text(file)),
+                        last_error());
+    return fd;
+}
+
+// Reads exactly out.size() bytes; a file that ends early is a hole in the intermediate.
+void read_exactly(int fd, const fs::path& file, std::uint8_t* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            fail_with_cause(tr("Zwischendatei {} lässt sich nicht lesen", "cannot read the intermediate file {}",
+                               path_text(file)),
+                            last_error());
+        if (n == 0)
+            throw Error(tr("Zwischendatei {} ist kürzer als geschrieben",
+                           "the intermediate file {} is shorter than written", path_text(file)));
+        got += static_cast<std::size_t>(n);
+    }
+}
+
 // Samples of the range r = n − start that fall into file k = r mod d.
 std::uint64_t samples_in_file(std::uint64_t count, std::uint64_t d, std::uint64_t k) {
     return k < count ? (count - k + d - 1) / d : 0;
@@ -167,25 +209,108 @@ void Spilled::release() noexcept {
 void Spilled::refill(std::size_t index) {
     Reader& r = readers_[index];
     if (!r.buffer) r.buffer.reset(new double[buffer_samples]);  // uninitialised, as above
-    const auto file = folder_ / std::to_string(index);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_samples, r.left));
-    char* data = reinterpret_cast<char*>(r.buffer.get());
-    std::size_t got = 0;
-    while (got < want * sizeof(double)) {
-        ssize_t n = ::read(r.fd, data + got, want * sizeof(double) - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            fail_with_cause(tr("Zwischendatei {} lässt sich nicht lesen", "cannot read the intermediate file {}",
-                               path_text(file)),
-                            last_error());
-        if (n == 0)
-            throw Error(tr("Zwischendatei {} ist kürzer als geschrieben", "the intermediate file {} is shorter than written",
-                           path_text(file)));
-        got += static_cast<std::size_t>(n);
-    }
+    read_exactly(r.fd, folder_ / std::to_string(index), reinterpret_cast<std::uint8_t*>(r.buffer.get()),
+                 want * sizeof(double));
     r.at = 0;
     r.end = want;
     r.left -= want;
+}
+
+// --- SpilledBits ---------------------------------------------------------------------------------
+
+struct SpilledBits::File {
+    int fd = -1;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t used = 0;     // buffered bytes not yet written, or read and not yet handed out
+    std::size_t filled = 0;   // while reading: valid bytes in the buffer
+    std::uint64_t seen = 0;   // bytes appended so far, dropped ones included
+    std::uint64_t kept = 0;   // bytes written to the file
+    std::uint64_t loaded = 0; // bytes read back from the file
+    bool reading = false;
+    ~File() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+SpilledBits::SpilledBits(const fs::path& folder, std::size_t channels, std::uint64_t skip_bytes,
+                         std::uint64_t keep_bits)
+    : folder_(make_spill_folder(folder)), skip_bytes_(skip_bytes), keep_bits_(keep_bits) {
+    FolderGuard guard(folder_);
+    for (std::size_t c = 0; c < channels; ++c) {
+        auto f = std::make_unique<File>();
+        f->fd = open_or_fail(file(c), O_WRONLY | O_CREAT | O_TRUNC);
+        f->buffer.reset(new std::uint8_t[bits_buffer_bytes]);  // uninitialised: filled before use
+        files_.push_back(std::move(f));
+    }
+    guard.release();
+}
+
+SpilledBits::~SpilledBits() {
+    files_.clear();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+fs::path SpilledBits::file(std::size_t channel) const { return folder_ / fmt::format("bits-{}", channel); }
+
+void SpilledBits::flush(std::size_t channel) {
+    File& f = *files_[channel];
+    if (const std::error_code ec = write_all(f.fd, f.buffer.get(), f.used)) fail_write(file(channel), ec.message());
+    f.kept += f.used;
+    f.used = 0;
+}
+
+void SpilledBits::append(std::size_t channel, std::span<const std::uint8_t> bytes) {
+    File& f = *files_[channel];
+    check(!f.reading, "bits appended after the channel was finished");
+    const std::uint64_t keep_end = skip_bytes_ + kept_bytes();
+    // The part of [seen, seen + size) inside [skip, skip + kept).
+    const std::uint64_t from = std::max(f.seen, skip_bytes_);
+    const std::uint64_t to = std::min(f.seen + bytes.size(), keep_end);
+    for (std::uint64_t at = from; at < to;) {
+        if (f.used == bits_buffer_bytes) flush(channel);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, bits_buffer_bytes - f.used));
+        std::memcpy(f.buffer.get() + f.used, bytes.data() + (at - f.seen), n);
+        f.used += n;
+        at += n;
+        // The last kept byte loses the bits past the kept ones.
+        if (at == keep_end && keep_bits_ % 8 != 0)
+            f.buffer[f.used - 1] &= static_cast<std::uint8_t>((1u << (keep_bits_ % 8)) - 1);
+    }
+    f.seen += bytes.size();
+}
+
+void SpilledBits::finish(std::size_t channel) {
+    File& f = *files_[channel];
+    flush(channel);
+    check(f.kept == kept_bytes(), "fewer bits appended than kept");
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        fail_write(file(channel), last_error().message());
+    }
+    f.fd = open_or_fail(file(channel), O_RDONLY);
+    f.reading = true;
+    f.used = f.filled = 0;
+}
+
+void SpilledBits::read(std::size_t channel, std::span<std::uint8_t> out) {
+    File& f = *files_[channel];
+    check(f.reading, "bits read before the channel was finished");
+    for (std::size_t done = 0; done < out.size();) {
+        if (f.used == f.filled) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bits_buffer_bytes, f.kept - f.loaded));
+            check(want > 0, "more bits read than kept");
+            read_exactly(f.fd, file(channel), f.buffer.get(), want);
+            f.loaded += want;
+            f.used = 0;
+            f.filled = want;
+        }
+        const std::size_t n = std::min(out.size() - done, f.filled - f.used);
+        std::memcpy(out.data() + done, f.buffer.get() + f.used, n);
+        f.used += n;
+        done += n;
+    }
 }
 
 Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
@@ -194,13 +319,7 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
     check(count <= z.out_len && start <= z.out_len - count, "range outside the output");
     const std::uint64_t d = z.d;
 
-    const auto spill = folder / fmt::format("{}{}-{}", spill_folder_prefix, ::getpid(), spill_counter.fetch_add(1));
-    std::error_code ec;
-    fs::create_directories(spill, ec);
-    if (ec)
-        fail_with_cause(tr("Zwischenordner {} lässt sich nicht anlegen", "cannot create the intermediate folder {}",
-                           path_text(spill)),
-                        ec);
+    const fs::path spill = make_spill_folder(folder);
     FolderGuard guard(spill);
 
     {

@@ -76,6 +76,42 @@ private:
     std::size_t next_ = 0;  // position mod number of readers
 };
 
+// The packed 1-bit output of a DSD conversion whose Stage 1 is spilled: each channel's bits go
+// to file "bits-{channel}" of a new spill folder as the modulator makes them, and come back block
+// by block for the DSF writer, so no channel's bits are held in memory beyond a 64 KiB buffer. Of the
+// bytes appended, the first `skip_bytes` are dropped and the `keep_bits` after them kept (a
+// gapless album track keeps only its own part); bits past the end of the last kept byte are
+// cleared. Dropping the handle deletes the folder.
+class SpilledBits {
+public:
+    SpilledBits(const std::filesystem::path& folder, std::size_t channels, std::uint64_t skip_bytes,
+                std::uint64_t keep_bits);
+    SpilledBits(const SpilledBits&) = delete;
+    SpilledBits& operator=(const SpilledBits&) = delete;
+    ~SpilledBits();
+
+    // The next bytes of `channel`; the channels are written one after the other.
+    void append(std::size_t channel, std::span<const std::uint8_t> bytes);
+    // Writes out what `channel` still buffers and closes its file; fails when it holds fewer
+    // bytes than it should keep.
+    void finish(std::size_t channel);
+    // Fills `out` with the next kept bytes of `channel`, reading its file in order from the start.
+    void read(std::size_t channel, std::span<std::uint8_t> out);
+
+    std::uint64_t kept_bytes() const { return (keep_bits_ + 7) / 8; }
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    struct File;
+    std::filesystem::path file(std::size_t channel) const;
+    void flush(std::size_t channel);
+
+    std::filesystem::path folder_;
+    std::uint64_t skip_bytes_ = 0;
+    std::uint64_t keep_bits_ = 0;
+    std::vector<std::unique_ptr<File>> files_;
+};
+
 // Output samples start..start+count−1 of the reconstruction, kept in a new spill folder inside
 // `folder`. Fails with an Error when the folder or its files cannot be created, written or
 // reopened, and with Cancelled when `cancel` was set; the spill folder is then removed.

@@ -139,7 +139,7 @@ MemoryDecision decide_memory(const Track& track) {
 
     MemoryDecision decision{plan.mode, std::nullopt};
     if (plan.mode == MemoryMode::Spilled) {
-        decision.spill_folder = choose(plan.stage1_bytes);
+        decision.spill_folder = choose(plan.disk_bytes);
         track.log(tr("Langes Stück: Zwischenergebnis der Stufe 1 ({:.1f} GB je Kanal) kommt vorübergehend auf die Festplatte ({})",
                      "Long track: stage-1 intermediate ({:.1f} GB per channel) goes to disk for the time being ({})",
                      static_cast<double>(plan.stage1_bytes) / 1e9, path_text(*decision.spill_folder)));

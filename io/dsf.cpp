@@ -91,16 +91,30 @@ void write_dsf(OutputFile& file, std::uint32_t rate, std::uint64_t samples,
                std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
                std::span<const Picture> pictures) {
     require_writable(samples, channels);
+    auto copy = [&](std::size_t channel, std::uint64_t block, std::span<std::uint8_t> out) {
+        const auto first = channels[channel].begin() + static_cast<std::ptrdiff_t>(block * kDsfBlockBytes);
+        std::copy(first, first + static_cast<std::ptrdiff_t>(out.size()), out.begin());
+    };
+    write_dsf(file, rate, samples, channels.size(), copy, tags, pictures);
+}
+
+void write_dsf(OutputFile& file, std::uint32_t rate, std::uint64_t samples, std::size_t channel_count,
+               const DsfBlockSource& source, const TagList& tags, std::span<const Picture> pictures) {
+    require_dsf_channels(channel_count);
+    if (samples == 0) throw Error("no DSD samples to write");
     const std::uint64_t bytes = (samples + 7) / 8;
     const auto tag = id3v2_tag(tags, pictures);
-    file.write(dsf_header(rate, samples, channels.size(), tag.size()));
+    file.write(dsf_header(rate, samples, channel_count, tag.size()));
     const std::uint64_t blocks = blocks_per_channel(samples);
     for (std::uint64_t k = 0; k < blocks; ++k) {
-        const std::uint64_t start = k * kDsfBlockBytes;
-        const std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(kDsfBlockBytes, bytes - start));
-        for (const auto& channel : channels) {
-            file.write({channel.data() + start, used});
-            file.write_fill(kDsdIdleByte, kDsfBlockBytes - used);
+        const std::size_t used =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kDsfBlockBytes, bytes - k * kDsfBlockBytes));
+        for (std::size_t channel = 0; channel < channel_count; ++channel) {
+            // Each block is filled straight into the file's buffer, the idle end behind it.
+            const std::span<std::uint8_t> room = file.room(kDsfBlockBytes).first(kDsfBlockBytes);
+            source(channel, k, room.first(used));
+            std::fill(room.begin() + static_cast<std::ptrdiff_t>(used), room.end(), kDsdIdleByte);
+            file.advance(kDsfBlockBytes);
         }
     }
     file.write(tag);

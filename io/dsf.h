@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -38,5 +39,14 @@ void write_dsf(const std::filesystem::path& path, std::uint32_t rate, std::uint6
 void write_dsf(OutputFile& file, std::uint32_t rate, std::uint64_t samples,
                std::span<const std::vector<std::uint8_t>> channels, const TagList& tags,
                std::span<const Picture> pictures);
+
+// Fills `out` with the used bytes of block `block` of channel `channel` (all kDsfBlockBytes but
+// in the last block); blocks are asked for in file order, block 0 of every channel first.
+using DsfBlockSource = std::function<void(std::size_t channel, std::uint64_t block, std::span<std::uint8_t> out)>;
+
+// The same with the channel data handed out block by block, for channels that are not held in
+// memory as a whole; `channel_count` is refused as above, before the file is touched.
+void write_dsf(OutputFile& file, std::uint32_t rate, std::uint64_t samples, std::size_t channel_count,
+               const DsfBlockSource& source, const TagList& tags, std::span<const Picture> pictures);
 
 }  // namespace quillmere

@@ -48,6 +48,10 @@ void judge_resets(const Track& track, std::span<const ChannelBits> results) {
     check_modulator_resets(resets, results.size(), static_cast<double>(track.range.own) / track.stage1_rate);
 }
 
+Outcome outcome(const Track& track, const DsdSetup& setup) {
+    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
+}
+
 Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& setup) {
     track.check_cancel();
     std::vector<std::vector<std::uint8_t>> bits;
@@ -56,7 +60,26 @@ Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& 
     write_output(track, [&](OutputFile& file) {
         write_dsf(file, setup.rate, setup.factor * track.range.own, bits, track.source.tags, track.source.pictures);
     });
-    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
+    return outcome(track, setup);
+}
+
+std::string on_disk_text() { return tr("Zwischenergebnis auf der Festplatte", "intermediate on disk"); }
+
+// The DSF comes together from the channels' bit files, one block of each at a time.
+Outcome finish(Track& track, SpilledBits& bits, const DsdSetup& setup) {
+    track.check_cancel();
+    const DsfBlockSource source = [&](std::size_t channel, std::uint64_t, std::span<std::uint8_t> out) {
+        try {
+            bits.read(channel, out);
+        } catch (const Error&) {
+            fail_with_current(on_disk_text());
+        }
+    };
+    write_output(track, [&](OutputFile& file) {
+        write_dsf(file, setup.rate, setup.factor * track.range.own, track.channels(), source, track.source.tags,
+                  track.source.pictures);
+    });
+    return outcome(track, setup);
 }
 
 // The level of the whole track has to be known before the first channel is modulated, so Auto
@@ -91,26 +114,29 @@ ChannelBits channel_in_memory(Track& track, std::size_t i, const DsdSetup& setup
     return modulate_channel(setup, stage1, i, track.range.own, track.range.lead_in, track.modulator_album, control);
 }
 
+// Stage 1 goes to disk and the channel's bits to `bits`, so neither is held in memory.
 ChannelBits channel_on_disk(Track& track, std::size_t i, const DsdSetup& setup, const ModulatorControl& control,
-                            const std::filesystem::path& folder) {
-    const std::string what = tr("Zwischenergebnis auf der Festplatte", "intermediate on disk");
+                            const std::filesystem::path& folder, SpilledBits& bits) {
     std::vector<double>& source = track.source.channels[i];
     std::optional<Spilled> spilled;
     try {
         spilled.emplace(upsample_range_to_disk(source, track.params, track.range.first(), track.range.count(), folder,
                                                &track.progress.cancel));
     } catch (const Error&) {
-        fail_with_current(what);
+        fail_with_current(on_disk_text());
     }
     release(source);
     set_modulator_stage(track, i, setup.factor * spilled->count());
     const SampleReader read = [&](std::span<double> out) { spilled->read(out); };
+    const BitSink sink = [&](std::span<const std::uint8_t> piece) { bits.append(i, piece); };
     try {
-        return modulate_channel(setup, spilled->count(), read, i, track.range.own, track.range.lead_in,
-                                track.modulator_album, control);
+        ChannelBits result = modulate_channel(setup, spilled->count(), read, sink, i, track.range.own,
+                                              track.range.lead_in, track.modulator_album, control);
+        bits.finish(i);
+        return result;
     } catch (const Error&) {
         // A spilled sample that cannot be read back must fail the file, never become silence.
-        fail_with_current(what);
+        fail_with_current(on_disk_text());
     }
 }
 
@@ -148,6 +174,15 @@ Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem
     const DsdSetup setup = setup_for(track, peak);
     const ModulatorControl control = control_for(track.progress);
     const std::size_t count = track.channels();
+    std::optional<SpilledBits> bits;
+    if (spill_folder) {
+        try {
+            // The lead-in is a multiple of 8 Stage 1 samples, so the track's own bits start on a byte.
+            bits.emplace(*spill_folder, count, setup.factor * track.range.lead_in / 8, setup.factor * track.range.own);
+        } catch (const Error&) {
+            fail_with_current(on_disk_text());
+        }
+    }
     std::vector<ChannelBits> results;
     results.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -155,16 +190,16 @@ Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem
         track.progress.set_stage(
             tr("Kanal {} von {}: Rekonstruktion", "Channel {} of {}: reconstruction", i + 1, count), 0);
         const auto began = std::chrono::steady_clock::now();
-        results.push_back(spill_folder ? channel_on_disk(track, i, setup, control, *spill_folder)
-                                       : channel_in_memory(track, i, setup, control));
+        results.push_back(bits ? channel_on_disk(track, i, setup, control, *spill_folder, *bits)
+                               : channel_in_memory(track, i, setup, control));
         track.check_cancel();
-        keep_own(results.back(), track, setup.factor);
+        if (!bits) keep_own(results.back(), track, setup.factor);
         track.log(tr("Kanal {} von {} fertig in {:.1f} s", "Channel {} of {} done in {:.1f} s", i + 1, count,
                      seconds_since(began)));
     }
     judge_resets(track, results);
     if (track.store_states) track.store_states(results);
-    return finish(track, results, setup);
+    return bits ? finish(track, *bits, setup) : finish(track, results, setup);
 }
 
 void check_modulator_resets(std::uint64_t resets, std::size_t channels, double seconds) {

@@ -6,7 +6,8 @@ namespace quillmere {
 
 namespace {
 
-// Room for the buffers of the spilled path: its read-back buffers and the modulator's windows.
+// Room for the buffers of the spilled path: its read-back buffers, the modulator's windows and
+// the buffers of the bit files.
 constexpr std::uint64_t spill_buffer_allowance_bytes = std::uint64_t{128} << 20;
 // Quantised output per Stage 1 sample: the 32-bit integers and what the writers hold beside them.
 constexpr std::uint64_t pcm_output_bytes_per_sample = 12;
@@ -46,8 +47,9 @@ MemoryPlan plan_memory(const MemoryInputs& in) {
     case MemoryMode::Sequential: plan.needed = src + others + w; break;
     case MemoryMode::ChannelByChannel: plan.needed = dsd_bytes + w + src; break;
     case MemoryMode::Spilled:
-        // The Stage 1 result itself stays on disk; everything else of one channel is held.
-        plan.needed = (w > s1 ? w - s1 : 0) + src + dsd_bytes + spill_buffer_allowance_bytes;
+        // The Stage 1 result and the bits stay on disk; everything else of one channel is held.
+        plan.needed = (w > s1 ? w - s1 : 0) + src + spill_buffer_allowance_bytes;
+        plan.disk_bytes = s1 + dsd_bytes;
         break;
     }
     plan.beyond_free = plan.needed > l90;

@@ -294,6 +294,24 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
     const ChannelBits streamed = modulate_channel(setup, input.size(), read, channel, c.own, c.lead_in, album, {});
     EXPECT_EQ(streamed.bits, fast.bits);
     EXPECT_EQ(streamed.resets, fast.resets);
+
+    // Handed to a sink, the bits come in pieces of at most one DSF block and none is kept.
+    position = 0;
+    std::vector<std::uint8_t> pieces;
+    std::size_t largest = 0;
+    const BitSink sink = [&](std::span<const std::uint8_t> piece) {
+        largest = std::max(largest, piece.size());
+        pieces.insert(pieces.end(), piece.begin(), piece.end());
+    };
+    const ChannelBits sunk = modulate_channel(setup, input.size(), read, sink, channel, c.own, c.lead_in, album, {});
+    EXPECT_TRUE(sunk.bits.empty());
+    EXPECT_EQ(pieces, fast.bits);
+    EXPECT_LE(largest, 4096u);  // a DSF block of one channel
+    EXPECT_EQ(sunk.resets, fast.resets);
+    ASSERT_EQ(sunk.saved.has_value(), fast.saved.has_value());
+    if (fast.saved) {
+        EXPECT_TRUE(same_state(*sunk.saved, *fast.saved));
+    }
 }
 
 using Album = EqualityCase::Album;

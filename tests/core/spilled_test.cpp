@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -170,6 +171,79 @@ TEST(SpilledSample, AFileShorterThanWrittenFailsInsteadOfGivingSilence) {
         EXPECT_EQ(delivered, c.file) << "the block read of the cut file fails at its first sample";
         EXPECT_NE(text.find("shorter than written"), std::string::npos) << text;
     }
+}
+
+// Bytes 0, 1, 2, … (mod 251, so no two neighbours repeat a pattern).
+std::vector<std::uint8_t> counting_bytes(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
+    return out;
+}
+
+TEST(SpilledBits, KeepsTheOwnPartOfEachChannelAndGivesItBackInOrder) {
+    struct Case {
+        const char* name;
+        std::uint64_t skip, keep_bits;
+        std::size_t piece;  // bytes per append
+    };
+    // Several 64 KiB buffers, so refills and flushes fall inside the pieces.
+    constexpr std::size_t total = (std::size_t{1} << 18) + 5000;
+    const Case cases[] = {
+        {"all of it, whole bytes", 0, 8 * total, 512},
+        {"lead-in cut off, last byte cut to 3 bits", 1000, 8 * (total - 3000) + 3, 512},
+        {"the cut inside a piece of odd length", 777, 8 * 70'000 + 7, 333},
+        {"a single bit", 5, 1, 4096},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::uint8_t>> data{counting_bytes(total), counting_bytes(total)};
+        std::reverse(data[1].begin(), data[1].end());
+        fs::path folder;
+        {
+            SpilledBits bits(dir.path(), 2, c.skip, c.keep_bits);
+            folder = bits.folder();
+            EXPECT_TRUE(fs::path(folder.filename()).string().starts_with(spill_folder_prefix));
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                for (std::size_t at = 0; at < total; at += c.piece)
+                    bits.append(ch, std::span(data[ch]).subspan(at, std::min(c.piece, total - at)));
+                bits.finish(ch);
+            }
+            const std::size_t kept = (c.keep_bits + 7) / 8;
+            ASSERT_EQ(bits.kept_bytes(), kept);
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                std::vector<std::uint8_t> expected(data[ch].begin() + static_cast<std::ptrdiff_t>(c.skip),
+                                                   data[ch].begin() + static_cast<std::ptrdiff_t>(c.skip + kept));
+                if (c.keep_bits % 8 != 0) expected.back() &= static_cast<std::uint8_t>((1u << (c.keep_bits % 8)) - 1);
+                // Read back in DSF-sized blocks, the last one short.
+                std::vector<std::uint8_t> got(kept);
+                for (std::size_t at = 0; at < kept; at += 4096)
+                    bits.read(ch, std::span(got).subspan(at, std::min<std::size_t>(4096, kept - at)));
+                EXPECT_TRUE(got == expected) << "channel " << ch;
+            }
+        }
+        EXPECT_FALSE(fs::exists(folder));
+    }
+}
+
+TEST(SpilledBits, FailuresNameTheFileAndLeaveNoFolder) {
+    TempDir dir;
+    ScopedLanguage english(Language::En);
+    auto file = dir.write("not-a-folder", "x");
+    auto text = error_of([&] { SpilledBits(file / "sub", 2, 0, 64); });
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("cannot create the intermediate folder"), std::string::npos) << *text;
+
+    // A bit file cut short after it was written: reading it back fails instead of giving silence.
+    SpilledBits bits(dir.path(), 1, 0, 8 * 3000);
+    bits.append(0, counting_bytes(3000));
+    bits.finish(0);
+    fs::resize_file(bits.folder() / "bits-0", 1000);
+    std::vector<std::uint8_t> out(3000);
+    text = error_of([&] { bits.read(0, out); });
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("shorter than written"), std::string::npos) << *text;
+    EXPECT_NE(text->find("bits-0"), std::string::npos) << *text;
 }
 
 TEST(RemoveStaleSpills, RemovesSpillFoldersAndLinksOnly) {

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/spilled.h"
 #include "tests/engine/pipeline_fixtures.h"
 #include "tests/support/dsf_reader.h"
@@ -109,6 +113,35 @@ TEST_F(DsdStage, MonoStaysInMemoryWhateverTheSwitches) {
     EXPECT_EQ(count_prefix(run.lines, "Stufe 1 fertig in "), 1u);
     EXPECT_EQ(dsf_samples(read_file(out / "mono.dsf")), 8u * 705600u);
 }
+
+#if defined(__GLIBC__)
+// Bytes the allocator has handed out and not had back: the converting thread's arena and every
+// block mapped on its own (large arrays, whichever thread made them).
+std::int64_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+}
+
+// With Stage 1 on disk the bits go to disk as well: between the set-up of Stage 2 and the end of
+// the last channel the heap must not grow by anything like a channel's bits (1.4 MB each at
+// DSD256 for the second of music). Kept in memory, both channels' bits would be there at the end.
+TEST_F(DsdStage, SpilledConversionHoldsNoChannelsBits) {
+    ScopedEnv spilled("QUILLMERE_AUSLAGERN", "");
+    Settings s;
+    s.dsd = 256;
+    const std::int64_t channel_bits = 16 * 705600 / 8;
+    std::optional<std::int64_t> before, growth;
+    Progress progress;
+    convert(sources().flac, out / "spilled.dsf", s, progress, [&](const std::string& line) {
+        if (starts_with(line, "Stufe 2: ")) before = heap_in_use();
+        if (starts_with(line, "Kanal 2 von 2 fertig")) growth = heap_in_use() - *before;
+    });
+    ASSERT_TRUE(growth);
+    EXPECT_LT(*growth, channel_bits / 4) << "heap grew by " << *growth << " bytes";
+    EXPECT_EQ(dsf_samples(read_file(out / "spilled.dsf")), 16u * 705600u);
+    EXPECT_EQ(spill_folders_in(spill.path()), 0u);
+}
+#endif
 
 // The log sink runs on the converting thread, so pulling the cancel switch from it stops the
 // conversion at a known point without any timing.

@@ -411,8 +411,8 @@ TEST(MemoryPlan, ModesAndNeeds) {
         // 90 % of it is 9 bytes short of what one after another holds.
         {"too little for one after another: channel by channel, one working set and all DSD bits",
          [](MemoryInputs& in) { in.available = 1'552'319'990; }, MemoryMode::ChannelByChannel, 1'143'072'000, false},
-        {"too little even for that: spilled, the working set without its Stage 1 result",
-         [](MemoryInputs& in) { in.available = 1'270'079'990; }, MemoryMode::Spilled, 938'601'728, false},
+        {"too little even for that: spilled, the working set without its Stage 1 result and no bits",
+         [](MemoryInputs& in) { in.available = 1'270'079'990; }, MemoryMode::Spilled, 853'929'728, false},
         {"forced channel by channel", [](MemoryInputs& in) { in.force_channels = true; },
          MemoryMode::ChannelByChannel, 1'143'072'000, false},
         {"forced spill wins over forced channels",
@@ -420,7 +420,7 @@ TEST(MemoryPlan, ModesAndNeeds) {
              in.force_channels = true;
              in.force_spill = true;
          },
-         MemoryMode::Spilled, 938'601'728, false},
+         MemoryMode::Spilled, 853'929'728, false},
         {"mono DSF ignores the switches",
          [](MemoryInputs& in) {
              in.channels = 1;
@@ -448,6 +448,8 @@ TEST(MemoryPlan, ModesAndNeeds) {
         EXPECT_EQ(plan.mode, c.mode);
         EXPECT_EQ(plan.needed, c.needed);
         EXPECT_EQ(plan.stage1_bytes, 338'688'000u);
+        // On disk: one channel's Stage 1 result and both channels' bits, 2 · 8 · 42 336 000 / 8.
+        EXPECT_EQ(plan.disk_bytes, c.mode == MemoryMode::Spilled ? 423'360'000u : 0u);
         EXPECT_EQ(plan.beyond_free, c.beyond);
     }
 }
