@@ -173,13 +173,13 @@ std::uint64_t samples_in_file(std::uint64_t count, std::uint64_t d, std::uint64_
 
 }  // namespace
 
-Spilled::Spilled(std::vector<Reader> readers, std::filesystem::path folder, std::uint64_t count)
-    : readers_(std::move(readers)), folder_(std::move(folder)), count_(count) {}
+Spilled::Spilled(std::vector<Reader> readers, std::filesystem::path folder, std::uint64_t count, double peak)
+    : readers_(std::move(readers)), folder_(std::move(folder)), count_(count), peak_(peak) {}
 
 Spilled::Spilled(Spilled&& other) noexcept
     : readers_(std::move(other.readers_)), folder_(std::exchange(other.folder_, {})),
-      count_(std::exchange(other.count_, 0)), position_(std::exchange(other.position_, 0)),
-      next_(std::exchange(other.next_, 0)) {}
+      count_(std::exchange(other.count_, 0)), peak_(std::exchange(other.peak_, 0.0)),
+      position_(std::exchange(other.position_, 0)), next_(std::exchange(other.next_, 0)) {}
 
 Spilled& Spilled::operator=(Spilled&& other) noexcept {
     if (this != &other) {
@@ -187,6 +187,7 @@ Spilled& Spilled::operator=(Spilled&& other) noexcept {
         readers_ = std::move(other.readers_);
         folder_ = std::exchange(other.folder_, {});
         count_ = std::exchange(other.count_, 0);
+        peak_ = std::exchange(other.peak_, 0.0);
         position_ = std::exchange(other.position_, 0);
         next_ = std::exchange(other.next_, 0);
     }
@@ -321,6 +322,8 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
 
     const fs::path spill = make_spill_folder(folder);
     FolderGuard guard(spill);
+    double peak = 0.0;
+    const SampleSink keep_peak = peak_sink(peak);
 
     {
         PhaseWriters writers(spill, d);
@@ -341,6 +344,7 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
             last = n;
             last_file = k;
             writers.put(k, value);
+            keep_peak(n, value);
         };
         reconstruct_stream(input, params, sink_to(store), cancel);
         if (writers.failed()) writers.fail();
@@ -362,7 +366,7 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
         readers[k].left = samples_in_file(count, d, k);
     }
     guard.release();
-    return Spilled(std::move(readers), spill, count);
+    return Spilled(std::move(readers), spill, count, peak);
 }
 
 std::uint64_t remove_stale_spills(const std::filesystem::path& folder,

@@ -52,6 +52,8 @@ public:
 
     std::uint64_t count() const { return count_; }
     std::uint64_t position() const { return position_; }
+    // The largest magnitude of the range, by the rule of peak_of, taken while it was written.
+    double peak() const { return peak_; }
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
@@ -62,7 +64,7 @@ private:
         std::uint64_t left = 0;       // samples still in the file
     };
 
-    Spilled(std::vector<Reader> readers, std::filesystem::path folder, std::uint64_t count);
+    Spilled(std::vector<Reader> readers, std::filesystem::path folder, std::uint64_t count, double peak);
     void refill(std::size_t index);
     void release() noexcept;
 
@@ -72,6 +74,7 @@ private:
     std::vector<Reader> readers_;
     std::filesystem::path folder_;
     std::uint64_t count_ = 0;
+    double peak_ = 0.0;
     std::uint64_t position_ = 0;
     std::size_t next_ = 0;  // position mod number of readers
 };

@@ -114,9 +114,11 @@ ChannelBits channel_in_memory(Track& track, std::size_t i, const DsdSetup& setup
     return modulate_channel(setup, stage1, i, track.range.own, track.range.lead_in, track.modulator_album, control);
 }
 
-// Stage 1 goes to disk and the channel's bits to `bits`, so neither is held in memory.
-ChannelBits channel_on_disk(Track& track, std::size_t i, const DsdSetup& setup, const ModulatorControl& control,
-                            const std::filesystem::path& folder, SpilledBits& bits) {
+// Stage 1 of channel `i` into a spill folder, with its peak.
+Spilled stage1_on_disk(Track& track, std::size_t i, const std::filesystem::path& folder) {
+    const std::size_t count = track.channels();
+    track.progress.set_stage(tr("Kanal {} von {}: Rekonstruktion", "Channel {} of {}: reconstruction", i + 1, count), 0);
+    const auto began = std::chrono::steady_clock::now();
     std::vector<double>& source = track.source.channels[i];
     std::optional<Spilled> spilled;
     try {
@@ -126,18 +128,62 @@ ChannelBits channel_on_disk(Track& track, std::size_t i, const DsdSetup& setup, 
         fail_with_current(on_disk_text());
     }
     release(source);
-    set_modulator_stage(track, i, setup.factor * spilled->count());
-    const SampleReader read = [&](std::span<double> out) { spilled->read(out); };
-    const BitSink sink = [&](std::span<const std::uint8_t> piece) { bits.append(i, piece); };
+    track.log(tr("Kanal {} von {}: Stufe 1 auf der Festplatte in {:.1f} s", "Channel {} of {}: stage 1 on disk in {:.1f} s",
+                 i + 1, count, seconds_since(began)));
+    return std::move(*spilled);
+}
+
+// Long tracks: Stage 1 of every channel goes to disk, one channel after the other, its peak taken
+// on the way, so the level is known without a search of its own. Then all channels are modulated
+// at once from disk, each into its bit file, and the DSF is put together from those: memory holds
+// one channel's reconstruction at a time and, later, the read-back buffers.
+Outcome run_spilled(Track& track, const std::filesystem::path& folder) {
+    const std::size_t count = track.channels();
+    std::vector<std::optional<Spilled>> stage1(count);
+    double peak = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        track.check_cancel();
+        stage1[i].emplace(stage1_on_disk(track, i, folder));
+        peak = std::max(peak, stage1[i]->peak());
+    }
+    track.check_cancel();
+    if (track.shared_peak)
+        peak = *track.shared_peak;
+    else if (track.gain.kind == Gain::Kind::Auto)
+        track.log(tr("Spitzenpegel {:+.2f} dBFS", "Peak {:+.2f} dBFS", 20.0 * std::log10(peak)));
+    const DsdSetup setup = setup_for(track, peak);
+
+    std::optional<SpilledBits> bits;
     try {
-        ChannelBits result = modulate_channel(setup, spilled->count(), read, sink, i, track.range.own,
-                                              track.range.lead_in, track.modulator_album, control);
-        bits.finish(i);
-        return result;
+        // The lead-in is a multiple of 8 Stage 1 samples, so the track's own bits start on a byte.
+        bits.emplace(folder, count, setup.factor * track.range.lead_in / 8, setup.factor * track.range.own);
     } catch (const Error&) {
-        // A spilled sample that cannot be read back must fail the file, never become silence.
         fail_with_current(on_disk_text());
     }
+    const std::uint64_t samples = stage1.front()->count();
+    track.progress.set_stage("Modulator", count * setup.factor * samples);
+    const ModulatorControl control = control_for(track.progress);
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<ChannelBits> results(count);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+        Spilled& input = *stage1[i];
+        const SampleReader read = [&](std::span<double> out) { input.read(out); };
+        const BitSink sink = [&](std::span<const std::uint8_t> piece) { bits->append(i, piece); };
+        try {
+            results[i] = modulate_channel(setup, samples, read, sink, i, track.range.own, track.range.lead_in,
+                                          track.modulator_album, control);
+            bits->finish(i);
+        } catch (const Error&) {
+            // A spilled sample that cannot be read back must fail the file, never become silence.
+            fail_with_current(on_disk_text());
+        }
+        stage1[i].reset();
+    });
+    track.check_cancel();
+    track.log(tr("Modulator fertig in {:.1f} s", "Modulator done in {:.1f} s", seconds_since(began)));
+    judge_resets(track, results);
+    if (track.store_states) track.store_states(results);
+    return finish(track, *bits, setup);
 }
 
 }  // namespace
@@ -170,19 +216,11 @@ Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, dou
 }
 
 Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem::path>& spill_folder) {
+    if (spill_folder) return run_spilled(track, *spill_folder);
     const double peak = search_peak(track);
     const DsdSetup setup = setup_for(track, peak);
     const ModulatorControl control = control_for(track.progress);
     const std::size_t count = track.channels();
-    std::optional<SpilledBits> bits;
-    if (spill_folder) {
-        try {
-            // The lead-in is a multiple of 8 Stage 1 samples, so the track's own bits start on a byte.
-            bits.emplace(*spill_folder, count, setup.factor * track.range.lead_in / 8, setup.factor * track.range.own);
-        } catch (const Error&) {
-            fail_with_current(on_disk_text());
-        }
-    }
     std::vector<ChannelBits> results;
     results.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -190,16 +228,15 @@ Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem
         track.progress.set_stage(
             tr("Kanal {} von {}: Rekonstruktion", "Channel {} of {}: reconstruction", i + 1, count), 0);
         const auto began = std::chrono::steady_clock::now();
-        results.push_back(bits ? channel_on_disk(track, i, setup, control, *spill_folder, *bits)
-                               : channel_in_memory(track, i, setup, control));
+        results.push_back(channel_in_memory(track, i, setup, control));
         track.check_cancel();
-        if (!bits) keep_own(results.back(), track, setup.factor);
+        keep_own(results.back(), track, setup.factor);
         track.log(tr("Kanal {} von {} fertig in {:.1f} s", "Channel {} of {} done in {:.1f} s", i + 1, count,
                      seconds_since(began)));
     }
     judge_resets(track, results);
     if (track.store_states) track.store_states(results);
-    return bits ? finish(track, *bits, setup) : finish(track, results, setup);
+    return finish(track, results, setup);
 }
 
 void check_modulator_resets(std::uint64_t resets, std::size_t channels, double seconds) {

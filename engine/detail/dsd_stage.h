@@ -1,6 +1,6 @@
-// The DSF end of a conversion: the DSD stage after an in-memory Stage 1, and the channel-by-channel
-// path for long multichannel tracks, which rebuilds and modulates one channel at a time (its
-// Stage 1 result in memory or on disk). Both end by writing the DSF file.
+// The DSF end of a conversion: the DSD stage after an in-memory Stage 1, and the paths for long
+// multichannel tracks: channel by channel in memory, which rebuilds and modulates one channel at a
+// time, and spilled, which keeps Stage 1 and the bits on disk. All end by writing the DSF file.
 #pragma once
 
 #include <filesystem>
@@ -27,8 +27,9 @@ void check_modulator_resets(std::uint64_t resets, std::size_t channels, double s
 // Modulates every channel of `stage1` at once (each released when modulated) and writes the file.
 Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, double peak);
 
-// Works from the decoded source channel by channel; with `spill_folder` each channel's Stage 1
-// result is kept on disk there instead of in memory.
+// Works from the decoded source channel by channel; with `spill_folder` every channel's Stage 1
+// result and bits are kept on disk there instead of in memory, the channels rebuilt one after the
+// other and then modulated together.
 Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem::path>& spill_folder);
 
 }  // namespace quillmere

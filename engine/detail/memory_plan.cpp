@@ -49,7 +49,8 @@ MemoryPlan plan_memory(const MemoryInputs& in) {
     case MemoryMode::Spilled:
         // The Stage 1 result and the bits stay on disk; everything else of one channel is held.
         plan.needed = (w > s1 ? w - s1 : 0) + src + spill_buffer_allowance_bytes;
-        plan.disk_bytes = s1 + dsd_bytes;
+        // Every channel's Stage 1 result is on disk before the modulators read them together.
+        plan.disk_bytes = c * s1 + dsd_bytes;
         break;
     }
     plan.beyond_free = plan.needed > l90;

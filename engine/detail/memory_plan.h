@@ -26,7 +26,7 @@ struct MemoryPlan {
     MemoryMode mode = MemoryMode::Parallel;
     std::uint64_t needed = 0;        // M, bytes the chosen mode needs
     std::uint64_t stage1_bytes = 0;  // S1, one channel's Stage 1 result
-    std::uint64_t disk_bytes = 0;    // Spilled only: one channel's Stage 1 and every channel's bits
+    std::uint64_t disk_bytes = 0;    // Spilled only: every channel's Stage 1 result and bits
     bool beyond_free = false;        // M above 90 % of what is available: the system will swap
 };
 

@@ -55,8 +55,9 @@ TEST_F(DsdStage, EveryModeWritesTheSameFile) {
         {"spilled", "QUILLMERE_AUSLAGERN", "(Kanäle einzeln, Zwischenergebnis auf der Festplatte)",
          {"Langes Stück: Zwischenergebnis der Stufe 1 (0.0 GB je Kanal) kommt vorübergehend auf die Festplatte (" +
               spill.path().string() + ")",
-          "Speicherbedarf ca. ", "Spitzenpegel -6.02 dBFS, gesucht in ", "Stufe 2: ", "Kanal 1 von 2 fertig in ",
-          "Kanal 2 von 2 fertig in "}},
+          "Speicherbedarf ca. ", "Kanal 1 von 2: Stufe 1 auf der Festplatte in ",
+          "Kanal 2 von 2: Stufe 1 auf der Festplatte in ", "Spitzenpegel -6.02 dBFS", "Stufe 2: ",
+          "Modulator fertig in "}},
     };
     std::optional<std::string> first;
     for (const Case& c : cases) {
@@ -122,9 +123,9 @@ std::int64_t heap_in_use() {
     return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
 }
 
-// With Stage 1 on disk the bits go to disk as well: between the set-up of Stage 2 and the end of
-// the last channel the heap must not grow by anything like a channel's bits (1.4 MB each at
-// DSD256 for the second of music). Kept in memory, both channels' bits would be there at the end.
+// With Stage 1 on disk the bits go to disk as well: from the set-up of Stage 2 to the end of the
+// modulators the heap must not grow by anything like a channel's bits (1.4 MB each at DSD256 for
+// the second of music), which it would if the bits were kept until the file is written.
 TEST_F(DsdStage, SpilledConversionHoldsNoChannelsBits) {
     ScopedEnv spilled("QUILLMERE_AUSLAGERN", "");
     Settings s;
@@ -134,7 +135,7 @@ TEST_F(DsdStage, SpilledConversionHoldsNoChannelsBits) {
     Progress progress;
     convert(sources().flac, out / "spilled.dsf", s, progress, [&](const std::string& line) {
         if (starts_with(line, "Stufe 2: ")) before = heap_in_use();
-        if (starts_with(line, "Kanal 2 von 2 fertig")) growth = heap_in_use() - *before;
+        if (starts_with(line, "Modulator fertig in ")) growth = heap_in_use() - *before;
     });
     ASSERT_TRUE(growth);
     EXPECT_LT(*growth, channel_bits / 4) << "heap grew by " << *growth << " bytes";
@@ -156,8 +157,9 @@ TEST_F(DsdStage, CancelLeavesNoOutputAndNoSpill) {
         {"in memory, during modulation", nullptr, "Stufe 2: ", "Achtung"},
         {"channel by channel, between the channels", "QUILLMERE_KANALWEISE", "Kanal 1 von 2 fertig",
          "Kanal 2 von 2 fertig"},
-        {"spilled, between the channels", "QUILLMERE_AUSLAGERN", "Kanal 1 von 2 fertig", "Kanal 2 von 2 fertig"},
-        {"spilled, before the first channel", "QUILLMERE_AUSLAGERN", "Stufe 2: ", "Kanal 1 von 2 fertig"},
+        {"spilled, between the channels", "QUILLMERE_AUSLAGERN", "Kanal 1 von 2: Stufe 1", "Kanal 2 von 2: Stufe 1"},
+        // Both modulators stop at their first checkpoint and nothing at all is logged after.
+        {"spilled, before the modulators", "QUILLMERE_AUSLAGERN", "Stufe 2: ", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
