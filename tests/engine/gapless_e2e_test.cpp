@@ -193,6 +193,19 @@ TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
     }
     EXPECT_TRUE(has_line(lines[0], "Gapless album: track 1 of 3, edges computed with the neighbouring tracks, ends "
                                    "6.7 ms later (whole DSF block)"));
+    {
+        // With Stage 1 and the bits on disk each track keeps the same part and hands on the same
+        // states: the files are the same, byte for byte.
+        ScopedEnv spilled("QUILLMERE_AUSLAGERN", "");
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            SCOPED_TRACE(i);
+            const fs::path output = dir / "spilled" / outputs[i].filename();
+            const std::vector<std::string> spilled_lines = convert(tracks[i], output, settings).lines;
+            EXPECT_TRUE(std::any_of(spilled_lines.begin(), spilled_lines.end(),
+                                    [](const std::string& l) { return l.starts_with("Modulator done in "); }));
+            EXPECT_TRUE(read_file(output) == read_file(outputs[i])) << "differs from the in-memory track";
+        }
+    }
     const DsfBits joined = join(outputs);
     ASSERT_EQ(joined.samples, one.samples);
 
