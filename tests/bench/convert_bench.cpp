@@ -207,7 +207,7 @@ BENCHMARK(BM_ConvertDsd)->ArgName("dsd")->Arg(64)->Arg(128)->Arg(256)->Unit(benc
 // A long track at DSD256 with Stage 1 and the bits forced to disk, beside the three-minute track
 // at the same rate in memory: the pace of each as a multiple of real time, their ratio, and the
 // long one's peak memory beside the plan's estimate. QUILLMERE_BENCH_LONG_MINUTES sets the length
-// (60); the spill needs about 14 GB of room in the temporary folder per ten minutes.
+// (60); the spill needs about 9 GB of room in the temporary folder per ten minutes.
 void BM_ConvertLongDsd256Spilled(benchmark::State& state) {
     const char* minutes_text = std::getenv("QUILLMERE_BENCH_LONG_MINUTES");
     const double seconds = 60.0 * (minutes_text ? std::atof(minutes_text) : 60.0);
