@@ -77,6 +77,13 @@ template <std::size_t order, bool dithering, bool tracing, bool nearest_first>
     const std::size_t n = job.samples.size();
     for (std::size_t i = 0; i < n; ++i) {
         const double target = (job.gain * job.samples[i]) * job.full_scale;
+        // The dither is added to the target before the feedback arrives, off the chain.
+        double lifted = target;
+        if constexpr (dithering) {
+            const double u1 = random.uniform();
+            const double u2 = random.uniform();
+            lifted = target + (u1 - u2);
+        }
         double shaped = 0.0;
         if constexpr (order > 0) {
             shaped = ahead[0] + c[0] * e;
@@ -89,12 +96,7 @@ template <std::size_t order, bool dithering, bool tracing, bool nearest_first>
         }
         if constexpr (tracing) job.feedback[i] = shaped;
         const double v = target + shaped;
-        double w = v;
-        if constexpr (dithering) {
-            const double u1 = random.uniform();
-            const double u2 = random.uniform();
-            w = v + (u1 - u2);
-        }
+        const double w = dithering ? shaped + lifted : v;
         const double rounded = nearest_first ? round_half_away_nearest_first(w) : round_half_away(w);
         double y;
         if (rounded < lowest)

@@ -26,9 +26,10 @@ struct Quantized {
 // Per sample i, with e the fed-back error (limited to +-2 LSB) and c, a the FeedbackTaps of the
 // NTF's order N, the feedback s[i] is summed oldest term first, starting from 0.0:
 //   for k = N down to 1:  s -= a_k * s[i-k];  s += c_k * e[i-k];
-// then v = gain*x*2^(bits-1) + s, w = v plus the dither, y = w rounded (halves away from zero)
-// and limited to the range, e[i] = y - v. The order decides the last bits of s, so it is part of
-// what the function returns.
+// then t = gain*x*2^(bits-1), v = t + s, w = s + (t + d) with d the dither (w = v without),
+// y = w rounded (halves away from zero) and limited to the range, e[i] = y - v. The order decides
+// the last bits of s and w, so it is part of what the function returns: adding the dither to t
+// first keeps it off the path from one sample's error to the next sample's value.
 Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
                    std::uint64_t seed, double gain);
 

@@ -167,12 +167,13 @@ Reference reference_quantize(std::span<const double> x, std::uint32_t bits, bool
             sum -= taps.a[k - 1] * s[at - k];
             sum += taps.c[k - 1] * e[at - k];
         }
-        const double v = (gain * x[i]) * full_scale + sum;
+        const double target = (gain * x[i]) * full_scale;
+        const double v = target + sum;
         double w = v;
         if (dither) {
             const double u1 = random.uniform();
             const double u2 = random.uniform();
-            w = v + (u1 - u2);
+            w = sum + (target + (u1 - u2));
         }
         const double rounded = std::round(w);
         double y = std::isnan(rounded) ? 0.0 : std::clamp(rounded, -full_scale, full_scale - 1.0);
