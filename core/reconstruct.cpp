@@ -548,8 +548,21 @@ SampleSink peak_sink(double& peak) {
 }
 
 double peak_of(std::span<const double> samples) {
+    // Eight running maxima side by side, which the compiler keeps in vector registers: a whole
+    // Stage 1 channel is searched at memory speed. A NaN never passes the comparison, so it is
+    // ignored, as keep_peak does.
+    constexpr std::size_t lanes = 8;
+    double lane_peak[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= samples.size(); i += lanes) {
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const double a = std::fabs(samples[i + j]);
+            lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
+        }
+    }
     double peak = 0.0;
-    for (double v : samples) keep_peak(peak, v);
+    for (double v : lane_peak) keep_peak(peak, v);
+    for (; i < samples.size(); ++i) keep_peak(peak, samples[i]);
     return peak;
 }
 

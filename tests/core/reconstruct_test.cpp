@@ -366,6 +366,18 @@ TEST(PeakSink, KeepsTheLargestMagnitudeAndIgnoresNan) {
     sink(0, -0.125);
     EXPECT_EQ(peak, 0.125);
 
+    // peak_of by the same rule, wherever the largest value or a NaN sits in its run of eight.
+    for (std::size_t length : {2u, 7u, 8u, 9u, 64u, 67u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::vector<double> x(length, 0.5);
+            x[at] = -0.875;
+            x[(at + 1) % length] = nan;
+            EXPECT_EQ(peak_of(x), 0.875) << "length " << length << ", largest at " << at;
+        }
+    }
+    EXPECT_EQ(peak_of(std::vector<double>(9, nan)), 0.0);
+    EXPECT_EQ(peak_of({}), 0.0);
+
     // Through a reconstruction: a full-scale square wave overshoots (Gibbs).
     std::vector<double> square(4410);
     for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 50) % 2 ? 1.0 : -1.0;
