@@ -2,6 +2,7 @@
 // dither, optional error-feedback noise shaping, rounding and clipping.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,5 +33,12 @@ struct Quantized {
 // first keeps it off the path from one sample's error to the next sample's value.
 Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
                    std::uint64_t seed, double gain);
+
+// The same into `out` (exactly as long as `samples`), returning the clip count, so that a writer
+// on another thread can follow: every 65 536 samples and at the end, `ready` is set (release,
+// with a notify) to the number of leading samples of `out` that are final.
+std::uint64_t quantize_into(std::span<const double> samples, std::span<std::int32_t> out, std::uint32_t bits,
+                            bool dither, const Ntf* ntf, std::uint64_t seed, double gain,
+                            std::atomic<std::uint64_t>& ready);
 
 }  // namespace quillmere

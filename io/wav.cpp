@@ -124,7 +124,7 @@ void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint3
 
 void write_wav(OutputFile& file, std::uint32_t rate, std::uint32_t bits,
                std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
-               std::span<const Picture> pictures) {
+               std::span<const Picture> pictures, const FramesAwait& await) {
     if (bits != 24 && bits != 32) throw Error("WAV output supports 24 or 32 bit");
     check(bits / 8 * channels.size() <= kMaxBlockAlign, "write_wav: too many channels for a WAV frame");
     const std::size_t frames = channels.empty() ? 0 : channels.front().size();
@@ -137,6 +137,7 @@ void write_wav(OutputFile& file, std::uint32_t rate, std::uint32_t bits,
     while (done < frames) {
         auto room = file.room(frame_bytes);
         const std::size_t count = std::min(frames - done, room.size() / frame_bytes);
+        if (await) await(done + count);
         if (bits == 24)
             pack<3>(room.data(), channels, done, count);
         else

@@ -2,7 +2,13 @@
 
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <thread>
 
 #include "common/lang.h"
 #include "core/quantize.h"
@@ -28,7 +34,7 @@ std::string shaping_text(const Ntf* ntf) {
     return tr("Noise Shaping {}. Ordnung", "noise shaping of order {}", noise_shaping_order);
 }
 
-std::vector<Quantized> quantize_all(Track& track, std::vector<std::vector<double>>& stage1, double gain) {
+std::optional<Ntf> shaping_for(const Track& track) {
     const Settings& s = track.settings;
     std::optional<Ntf> ntf;
     if (s.noise_shaping && track.stage1_rate >= noise_shaping_min_rate_hz)
@@ -36,12 +42,78 @@ std::vector<Quantized> quantize_all(Track& track, std::vector<std::vector<double
     track.log(tr("Quantisierung: {} Bit, {}, {}", "Quantisation: {} bit, {}, {}", s.bits,
                  s.dither ? tr("TPDF-Dither", "TPDF dither") : tr("ohne Dither", "no dither"),
                  shaping_text(ntf ? &*ntf : nullptr)));
-    std::vector<Quantized> out(stage1.size());
+    return ntf;
+}
+
+void report_clipped(const Track& track, std::uint64_t clipped) {
+    if (clipped > 0) track.log(tr("Achtung: {} Samples begrenzt (übersteuert)", "Caution: {} samples clipped", clipped));
+}
+
+// FLAC encodes whole channels in parallel segments, so every channel is quantised first.
+void quantise_then_write_flac(Track& track, std::vector<std::vector<double>>& stage1, const Ntf* ntf, double gain) {
+    const Settings& s = track.settings;
+    std::vector<Quantized> quantized(stage1.size());
     tbb::parallel_for(std::size_t{0}, stage1.size(), [&](std::size_t i) {
-        out[i] = quantize(stage1[i], s.bits, s.dither, ntf ? &*ntf : nullptr, dither_seed + i, gain);
+        quantized[i] = quantize(stage1[i], s.bits, s.dither, ntf, dither_seed + i, gain);
         release(stage1[i]);
     });
-    return out;
+    std::uint64_t clipped = 0;
+    std::vector<std::vector<std::int32_t>> channels;
+    channels.reserve(quantized.size());
+    for (Quantized& q : quantized) {
+        clipped += q.clipped;
+        channels.push_back(std::move(q.samples));
+    }
+    report_clipped(track, clipped);
+    track.check_cancel();
+    write_output(track, [&](OutputFile& file) {
+        write_flac(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures);
+    });
+}
+
+// WAV is written while it is quantised: one thread per channel fills its samples and tells how
+// far it is, and the writer packs and writes each stretch once every channel holds it, so the
+// writing no longer waits for the slowest channel's last sample. Cancel is looked at between
+// stretches; the quantisers then finish their channels and the file is dropped.
+void quantise_while_writing_wav(Track& track, std::vector<std::vector<double>>& stage1, const Ntf* ntf, double gain) {
+    const Settings& s = track.settings;
+    const std::size_t count = stage1.size();
+    std::vector<std::vector<std::int32_t>> channels(count);
+    for (std::size_t i = 0; i < count; ++i) channels[i].resize(stage1[i].size());
+    std::vector<std::atomic<std::uint64_t>> ready(count);
+    std::vector<std::uint64_t> clipped(count, 0);
+    std::vector<std::exception_ptr> failures(count);
+    {
+        std::vector<std::jthread> quantisers;
+        quantisers.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            quantisers.emplace_back([&, i] {
+                try {
+                    clipped[i] = quantize_into(stage1[i], channels[i], s.bits, s.dither, ntf, dither_seed + i, gain,
+                                               ready[i]);
+                } catch (...) {
+                    // Seen by the writer after it is woken: the failure is stored before the store.
+                    failures[i] = std::current_exception();
+                    ready[i].store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_release);
+                    ready[i].notify_all();
+                }
+                release(stage1[i]);
+            });
+        }
+        const FramesAwait await = [&](std::uint64_t frames) {
+            track.check_cancel();
+            for (std::size_t i = 0; i < count; ++i) {
+                for (std::uint64_t now = ready[i].load(std::memory_order_acquire); now < frames;
+                     now = ready[i].load(std::memory_order_acquire))
+                    ready[i].wait(now, std::memory_order_acquire);
+                if (failures[i]) std::rethrow_exception(failures[i]);
+            }
+        };
+        write_output(track, [&](OutputFile& file) {
+            write_wav(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures, await);
+        });
+    }
+    report_clipped(track, std::accumulate(clipped.begin(), clipped.end(), std::uint64_t{0}));
 }
 
 }  // namespace
@@ -63,24 +135,12 @@ Outcome run_pcm_stage(Track& track, std::vector<std::vector<double>> stage1, dou
     track.check_cancel();
 
     track.progress.set_stage(tr("Quantisieren", "Quantising"), 0);
-    std::vector<Quantized> quantized = quantize_all(track, stage1, gain);
-    std::uint64_t clipped = 0;
-    std::vector<std::vector<std::int32_t>> channels;
-    channels.reserve(quantized.size());
-    for (Quantized& q : quantized) {
-        clipped += q.clipped;
-        channels.push_back(std::move(q.samples));
-    }
-    if (clipped > 0) track.log(tr("Achtung: {} Samples begrenzt (übersteuert)", "Caution: {} samples clipped", clipped));
+    const std::optional<Ntf> ntf = shaping_for(track);
     track.check_cancel();
-
-    const Settings& s = track.settings;
-    write_output(track, [&](OutputFile& file) {
-        if (s.format == Format::Wav)
-            write_wav(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures);
-        else
-            write_flac(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures);
-    });
+    if (track.settings.format == Format::Wav)
+        quantise_while_writing_wav(track, stage1, ntf ? &*ntf : nullptr, gain);
+    else
+        quantise_then_write_flac(track, stage1, ntf ? &*ntf : nullptr, gain);
     return {20.0 * std::log10(gain), track.seconds, track.elapsed(), track.stage1_rate};
 }
 

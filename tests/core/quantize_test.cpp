@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/detail/quantize_kernels.h"
 
@@ -251,6 +253,43 @@ TEST(Quantize, PublicEntryIsTheBestKernel) {
     const Quantized best = detail::quantize(x, 24, true, &pcm_ntf(), 0x5EED, 1.0, detail::quantize_kernels().back());
     EXPECT_EQ(q.samples, best.samples);
     EXPECT_EQ(q.clipped, best.clipped);
+}
+
+// A writer on another thread follows quantize_into by its `ready` count: what it copies below
+// the count is already final, the count steps by 65 536 and ends at the length, and the result is
+// the one quantize gives.
+TEST(QuantizeInto, AReaderFollowingTheCountSeesOnlyFinalSamples) {
+    const std::vector<double> x = awkward_input(300'000, 0.5);
+    const std::size_t n = x.size();
+    std::vector<std::int32_t> out(n);
+    std::atomic<std::uint64_t> ready{0};
+    std::vector<std::int32_t> copied(n, 0x7FFFFFFF);
+    std::vector<std::uint64_t> counts;
+    std::jthread reader([&] {
+        for (std::uint64_t have = 0; have < n;) {
+            const std::uint64_t now = ready.load(std::memory_order_acquire);
+            if (now == have) {
+                ready.wait(have, std::memory_order_acquire);
+                continue;
+            }
+            counts.push_back(now);
+            std::copy(out.begin() + static_cast<std::ptrdiff_t>(have), out.begin() + static_cast<std::ptrdiff_t>(now),
+                      copied.begin() + static_cast<std::ptrdiff_t>(have));
+            have = now;
+        }
+    });
+    const std::uint64_t clipped = quantize_into(x, out, 24, true, &pcm_ntf(), 0x5EED, 1.0, ready);
+    reader.join();
+    const Quantized whole = quantize(x, 24, true, &pcm_ntf(), 0x5EED, 1.0);
+    EXPECT_EQ(clipped, whole.clipped);
+    EXPECT_EQ(out, whole.samples);
+    EXPECT_EQ(copied, whole.samples);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), n);
+    for (std::size_t i = 0; i + 1 < counts.size(); ++i) {
+        EXPECT_EQ(counts[i] % 65536, 0u) << counts[i];
+        EXPECT_LT(counts[i], counts[i + 1]);
+    }
 }
 
 // What noise shaping is for: a dithered 16-bit quantisation at 705.6 kHz keeps far less of its

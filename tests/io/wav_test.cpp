@@ -148,6 +148,25 @@ TEST(WriteWav, WritesHeaderAndLittleEndianSamples) {
     }
 }
 
+// A writer following channels that are still being filled asks for ever more frames, ends at the
+// last one, and writes exactly what it writes from finished channels.
+TEST(WriteWav, AwaitsEachStretchBeforeReadingIt) {
+    TempDir dir;
+    // More frames than one 4 MiB buffer holds, so the stretches are several.
+    const Channels channels = random_channels(2, 1'000'000, 24, 3);
+    write_wav(dir / "whole.wav", 96000, 24, channels);
+    std::vector<std::uint64_t> asked;
+    {
+        OutputFile file(dir / "followed.wav");
+        write_wav(file, 96000, 24, channels, {}, {}, [&](std::uint64_t frames) { asked.push_back(frames); });
+        file.close();
+    }
+    EXPECT_EQ(read_file(dir / "followed.wav"), read_file(dir / "whole.wav"));
+    ASSERT_GT(asked.size(), 1u);
+    EXPECT_EQ(asked.back(), 1'000'000u);
+    for (std::size_t i = 0; i + 1 < asked.size(); ++i) EXPECT_LT(asked[i], asked[i + 1]);
+}
+
 TEST(WriteWav, StereoExampleIs6068Bytes) {
     TempDir dir;
     const auto file = dir / "example.wav";
