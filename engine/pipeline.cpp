@@ -120,7 +120,7 @@ void join_album(Track& track, const fs::path& input) {
 
 struct MemoryDecision {
     MemoryMode mode = MemoryMode::Parallel;
-    std::optional<fs::path> spill_folder;
+    std::optional<SpillPlace> spill;
 };
 
 MemoryDecision decide_memory(const Track& track) {
@@ -139,10 +139,10 @@ MemoryDecision decide_memory(const Track& track) {
 
     MemoryDecision decision{plan.mode, std::nullopt};
     if (plan.mode == MemoryMode::Spilled) {
-        decision.spill_folder = choose(plan.disk_bytes);
+        decision.spill = choose_spill(plan.disk_bytes, plan.disk_bytes_one_at_a_time);
         track.log(tr("Langes Stück: Zwischenergebnis der Stufe 1 ({:.1f} GB je Kanal) kommt vorübergehend auf die Festplatte ({})",
                      "Long track: stage-1 intermediate ({:.1f} GB per channel) goes to disk for the time being ({})",
-                     static_cast<double>(plan.stage1_bytes) / 1e9, path_text(*decision.spill_folder)));
+                     static_cast<double>(plan.stage1_bytes) / 1e9, path_text(decision.spill->folder)));
     }
     track.log(tr("Speicherbedarf ca. {:.1f} GB, frei {:.1f} GB ({})", "Memory needed about {:.1f} GB, free {:.1f} GB ({})",
                  static_cast<double>(plan.needed) / 1e9, static_cast<double>(in.available) / 1e9, mode_text(plan.mode)));
@@ -238,7 +238,7 @@ Outcome convert_file(const fs::path& input, const fs::path& output, const Settin
     if (settings.gapless) join_album(track, input);
 
     const MemoryDecision memory = about_source(input, [&] { return decide_memory(track); });
-    if (channel_by_channel(memory.mode)) return run_channel_by_channel(track, memory.spill_folder);
+    if (channel_by_channel(memory.mode)) return run_channel_by_channel(track, memory.spill);
 
     Stage1 stage1 = stage1_in_memory(track, memory.mode == MemoryMode::Parallel);
     const double peak = track.shared_peak ? *track.shared_peak : stage1.peak;

@@ -133,11 +133,43 @@ Spilled stage1_on_disk(Track& track, std::size_t i, const std::filesystem::path&
     return std::move(*spilled);
 }
 
+std::optional<SpilledBits> bits_on_disk(const Track& track, const DsdSetup& setup, const std::filesystem::path& folder) {
+    try {
+        // The lead-in is a multiple of 8 Stage 1 samples, so the track's own bits start on a byte.
+        return std::optional<SpilledBits>(std::in_place, folder, track.channels(),
+                                          setup.factor * track.range.lead_in / 8, setup.factor * track.range.own);
+    } catch (const Error&) {
+        fail_with_current(on_disk_text());
+    }
+}
+
+// Modulates channel `i` from its spilled Stage 1 into its bit file.
+ChannelBits modulate_to_disk(const Track& track, const DsdSetup& setup, Spilled& input, SpilledBits& bits,
+                             std::size_t i, const ModulatorControl& control) {
+    const SampleReader read = [&](std::span<double> out) { input.read(out); };
+    const BitSink sink = [&](std::span<const std::uint8_t> piece) { bits.append(i, piece); };
+    try {
+        ChannelBits result = modulate_channel(setup, input.count(), read, sink, i, track.range.own,
+                                              track.range.lead_in, track.modulator_album, control);
+        bits.finish(i);
+        return result;
+    } catch (const Error&) {
+        // A spilled sample that cannot be read back must fail the file, never become silence.
+        fail_with_current(on_disk_text());
+    }
+}
+
+Outcome finish_spilled(Track& track, std::vector<ChannelBits>& results, SpilledBits& bits, const DsdSetup& setup) {
+    judge_resets(track, results);
+    if (track.store_states) track.store_states(results);
+    return finish(track, bits, setup);
+}
+
 // Long tracks: Stage 1 of every channel goes to disk, one channel after the other, its peak taken
 // on the way, so the level is known without a search of its own. Then all channels are modulated
 // at once from disk, each into its bit file, and the DSF is put together from those: memory holds
 // one channel's reconstruction at a time and, later, the read-back buffers.
-Outcome run_spilled(Track& track, const std::filesystem::path& folder) {
+Outcome run_spilled_together(Track& track, const std::filesystem::path& folder) {
     const std::size_t count = track.channels();
     std::vector<std::optional<Spilled>> stage1(count);
     double peak = 0.0;
@@ -152,38 +184,40 @@ Outcome run_spilled(Track& track, const std::filesystem::path& folder) {
     else if (track.gain.kind == Gain::Kind::Auto)
         track.log(tr("Spitzenpegel {:+.2f} dBFS", "Peak {:+.2f} dBFS", 20.0 * std::log10(peak)));
     const DsdSetup setup = setup_for(track, peak);
-
-    std::optional<SpilledBits> bits;
-    try {
-        // The lead-in is a multiple of 8 Stage 1 samples, so the track's own bits start on a byte.
-        bits.emplace(folder, count, setup.factor * track.range.lead_in / 8, setup.factor * track.range.own);
-    } catch (const Error&) {
-        fail_with_current(on_disk_text());
-    }
-    const std::uint64_t samples = stage1.front()->count();
-    track.progress.set_stage("Modulator", count * setup.factor * samples);
+    std::optional<SpilledBits> bits = bits_on_disk(track, setup, folder);
+    track.progress.set_stage("Modulator", count * setup.factor * stage1.front()->count());
     const ModulatorControl control = control_for(track.progress);
     const auto began = std::chrono::steady_clock::now();
     std::vector<ChannelBits> results(count);
     tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-        Spilled& input = *stage1[i];
-        const SampleReader read = [&](std::span<double> out) { input.read(out); };
-        const BitSink sink = [&](std::span<const std::uint8_t> piece) { bits->append(i, piece); };
-        try {
-            results[i] = modulate_channel(setup, samples, read, sink, i, track.range.own, track.range.lead_in,
-                                          track.modulator_album, control);
-            bits->finish(i);
-        } catch (const Error&) {
-            // A spilled sample that cannot be read back must fail the file, never become silence.
-            fail_with_current(on_disk_text());
-        }
+        results[i] = modulate_to_disk(track, setup, *stage1[i], *bits, i, control);
         stage1[i].reset();
     });
     track.check_cancel();
     track.log(tr("Modulator fertig in {:.1f} s", "Modulator done in {:.1f} s", seconds_since(began)));
-    judge_resets(track, results);
-    if (track.store_states) track.store_states(results);
-    return finish(track, *bits, setup);
+    return finish_spilled(track, results, *bits, setup);
+}
+
+// The same where the disk holds one channel's Stage 1 result at a time: each channel is rebuilt
+// and modulated before the next, so the level has to be found first.
+Outcome run_spilled_one_at_a_time(Track& track, const std::filesystem::path& folder) {
+    const double peak = search_peak(track);
+    const DsdSetup setup = setup_for(track, peak);
+    std::optional<SpilledBits> bits = bits_on_disk(track, setup, folder);
+    const ModulatorControl control = control_for(track.progress);
+    const std::size_t count = track.channels();
+    std::vector<ChannelBits> results;
+    for (std::size_t i = 0; i < count; ++i) {
+        track.check_cancel();
+        const auto began = std::chrono::steady_clock::now();
+        Spilled stage1 = stage1_on_disk(track, i, folder);
+        set_modulator_stage(track, i, setup.factor * stage1.count());
+        results.push_back(modulate_to_disk(track, setup, stage1, *bits, i, control));
+        track.check_cancel();
+        track.log(tr("Kanal {} von {} fertig in {:.1f} s", "Channel {} of {} done in {:.1f} s", i + 1, count,
+                     seconds_since(began)));
+    }
+    return finish_spilled(track, results, *bits, setup);
 }
 
 }  // namespace
@@ -215,8 +249,10 @@ Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, dou
     return finish(track, results, setup);
 }
 
-Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem::path>& spill_folder) {
-    if (spill_folder) return run_spilled(track, *spill_folder);
+Outcome run_channel_by_channel(Track& track, const std::optional<SpillPlace>& spill) {
+    if (spill)
+        return spill->one_at_a_time ? run_spilled_one_at_a_time(track, spill->folder)
+                                    : run_spilled_together(track, spill->folder);
     const double peak = search_peak(track);
     const DsdSetup setup = setup_for(track, peak);
     const ModulatorControl control = control_for(track.progress);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/dsd.h"
+#include "engine/detail/mem.h"
 #include "engine/detail/track.h"
 #include "engine/settings.h"
 
@@ -27,9 +28,10 @@ void check_modulator_resets(std::uint64_t resets, std::size_t channels, double s
 // Modulates every channel of `stage1` at once (each released when modulated) and writes the file.
 Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, double peak);
 
-// Works from the decoded source channel by channel; with `spill_folder` every channel's Stage 1
-// result and bits are kept on disk there instead of in memory, the channels rebuilt one after the
-// other and then modulated together.
-Outcome run_channel_by_channel(Track& track, const std::optional<std::filesystem::path>& spill_folder);
+// Works from the decoded source channel by channel; with `spill` every channel's Stage 1 result
+// and bits are kept on disk instead of in memory. The channels are rebuilt one after the other
+// and then modulated together, or, one at a time, each rebuilt and modulated before the next,
+// after a pass of its own has found the level.
+Outcome run_channel_by_channel(Track& track, const std::optional<SpillPlace>& spill);
 
 }  // namespace quillmere

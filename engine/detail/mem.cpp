@@ -70,15 +70,19 @@ std::optional<std::uint64_t> folder_free_bytes(const fs::path& folder) {
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-fs::path choose(std::uint64_t bytes) { return choose(bytes, candidates()); }
+SpillPlace choose_spill(std::uint64_t together, std::uint64_t one_at_a_time) {
+    return choose_spill(together, one_at_a_time, candidates());
+}
 
-fs::path choose(std::uint64_t bytes, const std::vector<fs::path>& folders, const FreeBytes& free_bytes) {
-    const std::uint64_t need = bytes + bytes / margin_divisor;
+SpillPlace choose_spill(std::uint64_t together, std::uint64_t one_at_a_time, const std::vector<fs::path>& folders,
+                        const FreeBytes& free_bytes) {
+    auto with_margin = [](std::uint64_t bytes) { return bytes + bytes / margin_divisor; };
     std::string notes;
     for (const auto& folder : folders) {
         auto available = free_bytes(folder);
         if (!available) continue;
-        if (*available >= need) return folder;
+        if (*available >= with_margin(together)) return {folder, false};
+        if (*available >= with_margin(one_at_a_time)) return {folder, true};
         if (!notes.empty()) notes += "; ";
         notes += tr("{}: nur {:.1f} GB frei", "{}: only {:.1f} GB free", path_text(folder),
                     static_cast<double>(*available) / bytes_per_gb);
@@ -87,7 +91,7 @@ fs::path choose(std::uint64_t bytes, const std::vector<fs::path>& folders, const
     throw Error(tr("Kein Platz für das Zwischenergebnis ({:.1f} GB): {}. Abhilfe: TMPDIR auf einen Ordner auf der "
                    "Festplatte setzen.",
                    "No room for the intermediate ({:.1f} GB): {}. Remedy: point TMPDIR at a folder on disk.",
-                   static_cast<double>(bytes) / bytes_per_gb, notes));
+                   static_cast<double>(one_at_a_time) / bytes_per_gb, notes));
 }
 
 }  // namespace quillmere

@@ -33,10 +33,19 @@ std::optional<std::uint64_t> folder_free_bytes(const std::filesystem::path& fold
 
 using FreeBytes = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 
-// The first candidate with room for `bytes` plus a 5 % margin. Fails with an Error whose text,
-// in the display language, names each folder that was too small, or says that none was usable.
-std::filesystem::path choose(std::uint64_t bytes);
-std::filesystem::path choose(std::uint64_t bytes, const std::vector<std::filesystem::path>& folders,
-                             const FreeBytes& free_bytes = folder_free_bytes);
+// Where a spilled conversion keeps its intermediates, and whether that folder has room for one
+// channel's Stage 1 result at a time only.
+struct SpillPlace {
+    std::filesystem::path folder;
+    bool one_at_a_time = false;
+};
+
+// The first candidate, in order of preference, with room for `together` bytes plus a 5 % margin,
+// or else for `one_at_a_time` bytes (at most `together`) and the margin. Fails with an Error
+// whose text, in the display language, gives the smaller need and names each folder that was too
+// small, or says that none was usable.
+SpillPlace choose_spill(std::uint64_t together, std::uint64_t one_at_a_time);
+SpillPlace choose_spill(std::uint64_t together, std::uint64_t one_at_a_time,
+                        const std::vector<std::filesystem::path>& folders, const FreeBytes& free_bytes = folder_free_bytes);
 
 }  // namespace quillmere

@@ -49,8 +49,10 @@ MemoryPlan plan_memory(const MemoryInputs& in) {
     case MemoryMode::Spilled:
         // The Stage 1 result and the bits stay on disk; everything else of one channel is held.
         plan.needed = (w > s1 ? w - s1 : 0) + src + spill_buffer_allowance_bytes;
-        // Every channel's Stage 1 result is on disk before the modulators read them together.
+        // Every channel's Stage 1 result is on disk before the modulators read them together;
+        // where the disk has not that much room, the channels go one at a time.
         plan.disk_bytes = c * s1 + dsd_bytes;
+        plan.disk_bytes_one_at_a_time = s1 + dsd_bytes;
         break;
     }
     plan.beyond_free = plan.needed > l90;

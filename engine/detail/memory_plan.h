@@ -26,7 +26,10 @@ struct MemoryPlan {
     MemoryMode mode = MemoryMode::Parallel;
     std::uint64_t needed = 0;        // M, bytes the chosen mode needs
     std::uint64_t stage1_bytes = 0;  // S1, one channel's Stage 1 result
-    std::uint64_t disk_bytes = 0;    // Spilled only: every channel's Stage 1 result and bits
+    // Spilled only: room on disk for every channel's Stage 1 result and bits at once, and for one
+    // channel's Stage 1 result at a time and the bits.
+    std::uint64_t disk_bytes = 0;
+    std::uint64_t disk_bytes_one_at_a_time = 0;
     bool beyond_free = false;        // M above 90 % of what is available: the system will swap
 };
 

@@ -1,6 +1,7 @@
 #include "engine/detail/dsd_stage.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cstring>
 
@@ -113,6 +114,43 @@ TEST_F(DsdStage, MonoStaysInMemoryWhateverTheSwitches) {
     EXPECT_EQ(count_prefix(run.lines, "Langes Stück"), 0u);
     EXPECT_EQ(count_prefix(run.lines, "Stufe 1 fertig in "), 1u);
     EXPECT_EQ(dsf_samples(read_file(out / "mono.dsf")), 8u * 705600u);
+}
+
+// A spill folder on a small file system with room for one channel's Stage 1 result at a time
+// (5.6 MB, and 1.4 MB of bits) but not for both: the channels go one at a time there, after a
+// pass of their own for the level, and the file is the same. Needs a file system of its own,
+// which only a user allowed to mount can make.
+TEST_F(DsdStage, RoomForOneChannelAtATimeGoesOneAtATime) {
+    Progress progress;
+    const fs::path reference = out / "memory.dsf";
+    convert(sources().flac, reference, Settings{}, progress);
+    const fs::path small = spill / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=10m") != 0)
+        GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    ScopedEnv tmpdir_on_it("TMPDIR", small.string());
+    ScopedEnv spilled("QUILLMERE_AUSLAGERN", "");
+    const fs::path output = out / "one-at-a-time.dsf";
+    std::vector<std::string> lines;
+    const std::optional<std::string> error = error_of([&] {
+        Progress p;
+        process_file(sources().flac, output, Settings{}, p, [&](std::string l) { lines.push_back(l); });
+    });
+    const std::size_t left = spill_folders_in(small);
+    ::umount2(small.c_str(), MNT_DETACH);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(left, 0u);
+    auto at = lines.begin();
+    for (const std::string& prefix :
+         {"Langes Stück: Zwischenergebnis der Stufe 1 (0.0 GB je Kanal) kommt vorübergehend auf die Festplatte (" +
+              small.string() + ")",
+          std::string("Spitzenpegel -6.02 dBFS, gesucht in "), std::string("Stufe 2: "),
+          std::string("Kanal 1 von 2: Stufe 1 auf der Festplatte in "), std::string("Kanal 1 von 2 fertig in "),
+          std::string("Kanal 2 von 2: Stufe 1 auf der Festplatte in "), std::string("Kanal 2 von 2 fertig in ")}) {
+        at = std::find_if(at, lines.end(), [&](const std::string& l) { return starts_with(l, prefix); });
+        ASSERT_NE(at, lines.end()) << prefix;
+    }
+    EXPECT_TRUE(read_file(output) == read_file(reference)) << "differs from the in-memory file";
 }
 
 #if defined(__GLIBC__)

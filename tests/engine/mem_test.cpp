@@ -95,8 +95,9 @@ TEST(Choose, TakesTheFirstFolderWithTheMargin) {
             return it == c.space.end() ? std::nullopt : it->second;
         };
         try {
-            auto chosen = choose(c.bytes, c.folders, free_bytes);
-            EXPECT_EQ(std::optional(chosen), c.chosen);
+            const SpillPlace chosen = choose_spill(c.bytes, c.bytes, c.folders, free_bytes);
+            EXPECT_EQ(std::optional(chosen.folder), c.chosen);
+            EXPECT_FALSE(chosen.one_at_a_time);
         } catch (const Error& e) {
             EXPECT_FALSE(c.chosen) << e.what();
             EXPECT_EQ(e.what(), c.error);
@@ -104,14 +105,46 @@ TEST(Choose, TakesTheFirstFolderWithTheMargin) {
     }
 }
 
+// Every channel's Stage 1 result at once where a folder has room for it, else one at a time in
+// the first folder with room for that: the order of preference wins over the faster way.
+TEST(Choose, TogetherWhereThereIsRoomElseOneAtATime) {
+    struct Case {
+        const char* name;
+        std::map<fs::path, std::uint64_t> space;
+        fs::path folder;
+        bool one_at_a_time;
+    };
+    const Case cases[] = {
+        {"room for both in the first", {{"/a", 2100}, {"/b", 9000}}, "/a", false},
+        {"room for one in the first goes there", {{"/a", 2099}, {"/b", 9000}}, "/a", true},
+        {"no room in the first", {{"/a", 1049}, {"/b", 2100}}, "/b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto free_bytes = [&](const fs::path& folder) -> std::optional<std::uint64_t> { return c.space.at(folder); };
+        const SpillPlace chosen = choose_spill(2000, 1000, {"/a", "/b"}, free_bytes);
+        EXPECT_EQ(chosen.folder, c.folder);
+        EXPECT_EQ(chosen.one_at_a_time, c.one_at_a_time);
+    }
+    ScopedLanguage english(Language::En);
+    auto small = [](const fs::path&) -> std::optional<std::uint64_t> { return 500'000'000; };
+    try {
+        choose_spill(4'000'000'000, 2'000'000'000, {"/a"}, small);
+        FAIL() << "no folder has room";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "No room for the intermediate (2.0 GB): /a: only 0.5 GB free. Remedy: point TMPDIR at "
+                               "a folder on disk.");
+    }
+}
+
 TEST(Choose, AsksTheFileSystemAndSpeaksGermanByDefault) {
     TempDir dir;
     auto file = dir.write("a-file", "x");
-    EXPECT_EQ(choose(1, {dir / "missing", file, dir.path()}), dir.path());
+    EXPECT_EQ(choose_spill(1, 1, {dir / "missing", file, dir.path()}).folder, dir.path());
 
     ScopedLanguage german(Language::De);
     try {
-        choose(1, {dir / "missing", file});
+        choose_spill(1, 1, {dir / "missing", file});
         FAIL() << "no folder is usable";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(),

@@ -448,8 +448,11 @@ TEST(MemoryPlan, ModesAndNeeds) {
         EXPECT_EQ(plan.mode, c.mode);
         EXPECT_EQ(plan.needed, c.needed);
         EXPECT_EQ(plan.stage1_bytes, 338'688'000u);
-        // On disk: both channels' Stage 1 results and bits, 2 · 338 688 000 + 2 · 8 · 42 336 000 / 8.
-        EXPECT_EQ(plan.disk_bytes, c.mode == MemoryMode::Spilled ? 762'048'000u : 0u);
+        // On disk: both channels' Stage 1 results and bits, 2 · 338 688 000 + 2 · 8 · 42 336 000 / 8,
+        // or one channel's Stage 1 result at a time and the bits.
+        const bool spilled = c.mode == MemoryMode::Spilled;
+        EXPECT_EQ(plan.disk_bytes, spilled ? 762'048'000u : 0u);
+        EXPECT_EQ(plan.disk_bytes_one_at_a_time, spilled ? 423'360'000u : 0u);
         EXPECT_EQ(plan.beyond_free, c.beyond);
     }
 }
