@@ -1,7 +1,6 @@
 #include "core/quantize.h"
 
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -51,17 +50,12 @@ struct Job {
     double gain;
     double full_scale;
     std::uint64_t seed;
-    double* feedback;                   // s[i] per sample, for the tests; written only by the tracing loops
-    std::atomic<std::uint64_t>* ready;  // samples of `out` that are final, or null
+    double* feedback;                  // s[i] per sample, for the tests; written only by the tracing loops
+    const QuantizeProgress* progress;  // told how many samples of `out` are final, or null
 };
 
 // How often the loop tells a reader how far it is.
 constexpr std::size_t publish_samples = std::size_t{1} << 16;
-
-void publish(std::atomic<std::uint64_t>& ready, std::uint64_t samples) {
-    ready.store(samples, std::memory_order_release);
-    ready.notify_all();
-}
 
 // The loop for one noise-shaping order (0 for none) and one dither switch, so the per-sample
 // path carries no tests of them.
@@ -86,8 +80,8 @@ template <std::size_t order, bool dithering, bool tracing, bool nearest_first>
     std::uint64_t clipped = 0;
     const std::size_t n = job.samples.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (job.ready && i % publish_samples == 0 && i > 0) [[unlikely]]
-            publish(*job.ready, i);
+        if (job.progress && i % publish_samples == 0 && i > 0) [[unlikely]]
+            (*job.progress)(i);
         const double target = (job.gain * job.samples[i]) * job.full_scale;
         // The dither is added to the target before the feedback arrives, off the chain.
         double lifted = target;
@@ -123,7 +117,7 @@ template <std::size_t order, bool dithering, bool tracing, bool nearest_first>
         job.out[i] = static_cast<std::int32_t>(y);
         if constexpr (order > 0) e = limited(y - v);
     }
-    if (job.ready) publish(*job.ready, n);
+    if (job.progress) (*job.progress)(n);
     return clipped;
 }
 
@@ -172,7 +166,7 @@ std::vector<QuantizeKernel> quantize_kernels() {
 
 std::uint64_t quantize_into(std::span<const double> samples, std::span<std::int32_t> out, std::uint32_t bits,
                             bool dither, const Ntf* ntf, std::uint64_t seed, double gain, QuantizeKernel kernel,
-                            std::span<double> feedback, std::atomic<std::uint64_t>* ready) {
+                            std::span<double> feedback, const QuantizeProgress* progress) {
     check(bits >= 8 && bits <= 32, "assertion failed: (8..=32).contains(&bits)");
     check(out.size() == samples.size(), "quantiser output of the wrong length");
     FeedbackTaps taps;
@@ -189,7 +183,7 @@ std::uint64_t quantize_into(std::span<const double> samples, std::span<std::int3
                   std::ldexp(1.0, static_cast<int>(bits) - 1),
                   seed,
                   feedback.data(),
-                  ready};
+                  progress};
     const RunFunction run = feedback.empty() ? pick<false>(kernel, order, dither) : pick<true>(kernel, order, dither);
     return run(job);
 }
@@ -220,8 +214,8 @@ Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dit
 
 std::uint64_t quantize_into(std::span<const double> samples, std::span<std::int32_t> out, std::uint32_t bits,
                             bool dither, const Ntf* ntf, std::uint64_t seed, double gain,
-                            std::atomic<std::uint64_t>& ready) {
-    return detail::quantize_into(samples, out, bits, dither, ntf, seed, gain, best_kernel(), {}, &ready);
+                            const QuantizeProgress& progress) {
+    return detail::quantize_into(samples, out, bits, dither, ntf, seed, gain, best_kernel(), {}, &progress);
 }
 
 }  // namespace quillmere

@@ -2,8 +2,8 @@
 // dither, optional error-feedback noise shaping, rounding and clipping.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -34,11 +34,14 @@ struct Quantized {
 Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
                    std::uint64_t seed, double gain);
 
+// Told, on the quantising thread, how many leading samples of the output are final.
+using QuantizeProgress = std::function<void(std::uint64_t final_samples)>;
+
 // The same into `out` (exactly as long as `samples`), returning the clip count, so that a writer
-// on another thread can follow: every 65 536 samples and at the end, `ready` is set (release,
-// with a notify) to the number of leading samples of `out` that are final.
+// on another thread can follow: `progress` is called every 65 536 samples and at the end (the
+// caller's own synchronisation, a mutex say, hands the samples over with the count).
 std::uint64_t quantize_into(std::span<const double> samples, std::span<std::int32_t> out, std::uint32_t bits,
                             bool dither, const Ntf* ntf, std::uint64_t seed, double gain,
-                            std::atomic<std::uint64_t>& ready);
+                            const QuantizeProgress& progress);
 
 }  // namespace quillmere

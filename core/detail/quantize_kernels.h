@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -64,9 +63,9 @@ std::vector<QuantizeKernel> quantize_kernels();
 // rounded samples would show a difference in its last bits only by rare chance.
 Quantized quantize(std::span<const double> samples, std::uint32_t bits, bool dither, const Ntf* ntf,
                    std::uint64_t seed, double gain, QuantizeKernel kernel, std::span<double> feedback = {});
-// The same into `out`, telling `ready` (when not null) how far it is, as quantize_into does.
+// The same into `out`, telling `progress` (when not null) how far it is, as quantize_into does.
 std::uint64_t quantize_into(std::span<const double> samples, std::span<std::int32_t> out, std::uint32_t bits,
                             bool dither, const Ntf* ntf, std::uint64_t seed, double gain, QuantizeKernel kernel,
-                            std::span<double> feedback, std::atomic<std::uint64_t>* ready);
+                            std::span<double> feedback, const QuantizeProgress* progress);
 
 }  // namespace quillmere::detail

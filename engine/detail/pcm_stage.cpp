@@ -2,10 +2,11 @@
 
 #include <tbb/parallel_for.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
-#include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -71,6 +72,43 @@ void quantise_then_write_flac(Track& track, std::vector<std::vector<double>>& st
     });
 }
 
+// How far each channel's quantiser is, shared between the quantising threads and the writer.
+class Followed {
+public:
+    explicit Followed(std::size_t channels) : ready_(channels, 0) {}
+
+    void ready(std::size_t channel, std::uint64_t samples) {
+        {
+            const std::lock_guard lock(mutex_);
+            ready_[channel] = samples;
+        }
+        changed_.notify_all();
+    }
+
+    void failed(std::exception_ptr failure) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = failure;
+        }
+        changed_.notify_all();
+    }
+
+    // Returns once every channel holds `frames` samples; rethrows a quantiser's failure.
+    void await(std::uint64_t frames) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            return failure_ || std::all_of(ready_.begin(), ready_.end(), [&](std::uint64_t r) { return r >= frames; });
+        });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> ready_;
+    std::exception_ptr failure_;
+};
+
 // WAV is written while it is quantised: one thread per channel fills its samples and tells how
 // far it is, and the writer packs and writes each stretch once every channel holds it, so the
 // writing no longer waits for the slowest channel's last sample. Cancel is looked at between
@@ -80,34 +118,32 @@ void quantise_while_writing_wav(Track& track, std::vector<std::vector<double>>& 
     const std::size_t count = stage1.size();
     std::vector<std::vector<std::int32_t>> channels(count);
     for (std::size_t i = 0; i < count; ++i) channels[i].resize(stage1[i].size());
-    std::vector<std::atomic<std::uint64_t>> ready(count);
+    Followed followed(count);
     std::vector<std::uint64_t> clipped(count, 0);
-    std::vector<std::exception_ptr> failures(count);
     {
-        std::vector<std::jthread> quantisers;
+        std::vector<std::thread> quantisers;
+        // Joined on every way out, the writer's failures included.
+        struct JoinAll {
+            std::vector<std::thread>& threads;
+            ~JoinAll() {
+                for (std::thread& t : threads) t.join();
+            }
+        } join_all{quantisers};
         quantisers.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             quantisers.emplace_back([&, i] {
                 try {
-                    clipped[i] = quantize_into(stage1[i], channels[i], s.bits, s.dither, ntf, dither_seed + i, gain,
-                                               ready[i]);
+                    const QuantizeProgress tell = [&](std::uint64_t samples) { followed.ready(i, samples); };
+                    clipped[i] = quantize_into(stage1[i], channels[i], s.bits, s.dither, ntf, dither_seed + i, gain, tell);
                 } catch (...) {
-                    // Seen by the writer after it is woken: the failure is stored before the store.
-                    failures[i] = std::current_exception();
-                    ready[i].store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_release);
-                    ready[i].notify_all();
+                    followed.failed(std::current_exception());
                 }
                 release(stage1[i]);
             });
         }
         const FramesAwait await = [&](std::uint64_t frames) {
             track.check_cancel();
-            for (std::size_t i = 0; i < count; ++i) {
-                for (std::uint64_t now = ready[i].load(std::memory_order_acquire); now < frames;
-                     now = ready[i].load(std::memory_order_acquire))
-                    ready[i].wait(now, std::memory_order_acquire);
-                if (failures[i]) std::rethrow_exception(failures[i]);
-            }
+            followed.await(frames);
         };
         write_output(track, [&](OutputFile& file) {
             write_wav(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures, await);

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -255,30 +256,38 @@ TEST(Quantize, PublicEntryIsTheBestKernel) {
     EXPECT_EQ(q.clipped, best.clipped);
 }
 
-// A writer on another thread follows quantize_into by its `ready` count: what it copies below
-// the count is already final, the count steps by 65 536 and ends at the length, and the result is
-// the one quantize gives.
-TEST(QuantizeInto, AReaderFollowingTheCountSeesOnlyFinalSamples) {
+// A writer on another thread follows quantize_into by the counts it is told: what it copies
+// below a count is already final, the counts step by 65 536 and end at the length, and the result
+// is the one quantize gives.
+TEST(QuantizeInto, AReaderFollowingTheCountsSeesOnlyFinalSamples) {
     const std::vector<double> x = awkward_input(300'000, 0.5);
     const std::size_t n = x.size();
     std::vector<std::int32_t> out(n);
-    std::atomic<std::uint64_t> ready{0};
+    std::mutex mutex;
+    std::condition_variable told;
+    std::uint64_t ready = 0;
     std::vector<std::int32_t> copied(n, 0x7FFFFFFF);
     std::vector<std::uint64_t> counts;
-    std::jthread reader([&] {
+    std::thread reader([&] {
         for (std::uint64_t have = 0; have < n;) {
-            const std::uint64_t now = ready.load(std::memory_order_acquire);
-            if (now == have) {
-                ready.wait(have, std::memory_order_acquire);
-                continue;
-            }
-            counts.push_back(now);
+            std::unique_lock lock(mutex);
+            told.wait(lock, [&] { return ready > have; });
+            const std::uint64_t now = ready;
+            lock.unlock();
             std::copy(out.begin() + static_cast<std::ptrdiff_t>(have), out.begin() + static_cast<std::ptrdiff_t>(now),
                       copied.begin() + static_cast<std::ptrdiff_t>(have));
             have = now;
         }
     });
-    const std::uint64_t clipped = quantize_into(x, out, 24, true, &pcm_ntf(), 0x5EED, 1.0, ready);
+    const QuantizeProgress tell = [&](std::uint64_t samples) {
+        {
+            const std::lock_guard lock(mutex);
+            counts.push_back(samples);
+            ready = samples;
+        }
+        told.notify_all();
+    };
+    const std::uint64_t clipped = quantize_into(x, out, 24, true, &pcm_ntf(), 0x5EED, 1.0, tell);
     reader.join();
     const Quantized whole = quantize(x, 24, true, &pcm_ntf(), 0x5EED, 1.0);
     EXPECT_EQ(clipped, whole.clipped);
@@ -287,8 +296,7 @@ TEST(QuantizeInto, AReaderFollowingTheCountSeesOnlyFinalSamples) {
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.back(), n);
     for (std::size_t i = 0; i + 1 < counts.size(); ++i) {
-        EXPECT_EQ(counts[i] % 65536, 0u) << counts[i];
-        EXPECT_LT(counts[i], counts[i + 1]);
+        EXPECT_EQ(counts[i], 65536 * (i + 1));
     }
 }
 
