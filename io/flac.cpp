@@ -4,13 +4,14 @@
 #include <FLAC/stream_encoder.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -148,7 +149,8 @@ struct EvpMdCtxDeleter {
 
 // The MD5 of the signal as FLAC defines it: frame after frame, channel after channel, each
 // sample little-endian in the fewest whole bytes that hold `bits`.
-std::array<std::uint8_t, 16> signal_md5(Channels channels, std::uint32_t bits, std::size_t frames) {
+std::array<std::uint8_t, 16> signal_md5(Channels channels, std::uint32_t bits, std::size_t frames,
+                                        const FramesAwait& await) {
     std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> ctx(EVP_MD_CTX_new());
     // The digest comes from the system's crypto library, whose configuration may leave MD5 out
     // (a FIPS provider, no default provider): this file cannot be written then, nothing more.
@@ -158,6 +160,7 @@ std::array<std::uint8_t, 16> signal_md5(Channels channels, std::uint32_t bits, s
     Bytes chunk(kChunkFrames * channels.size() * sample_bytes);
     for (std::size_t done = 0; done < frames; done += kChunkFrames) {
         const std::size_t n = std::min(kChunkFrames, frames - done);
+        if (await) await(done + n);
         std::uint8_t* out = chunk.data();
         for (std::size_t f = done; f < done + n; ++f)
             for (const auto& channel : channels) {
@@ -286,7 +289,8 @@ void write_whole_file(const std::filesystem::path& path, const Bytes& bytes) {
 }  // namespace
 
 std::vector<std::uint8_t> encode_flac(std::uint32_t rate, std::uint32_t bits, Channels channels, const TagList& tags,
-                                      std::span<const Picture> pictures, std::uint64_t segment_blocks) {
+                                      std::span<const Picture> pictures, std::uint64_t segment_blocks,
+                                      const FramesAwait& await) {
     if (bits > kFlacMaxBits) throw Error("FLAC output supports at most 24 bit; use WAV for 32 bit");
     if (rate > kFlacMaxRate) throw Error("FLAC is limited to 655 350 Hz; use WAV for 705.6 / 768 kHz");
     check(segment_blocks > 0, "encode_flac: segments need at least one block");
@@ -300,20 +304,26 @@ std::vector<std::uint8_t> encode_flac(std::uint32_t rate, std::uint32_t bits, Ch
     std::vector<Rewritten> parts(segments);
     Bytes head;
     std::array<std::uint8_t, 16> md5{};
+    // Every encoding task takes the next segment in order, so a writer that follows filling
+    // channels waits only for the stretch the quantisers are at.
+    std::atomic<std::size_t> next_segment{0};
+    auto encode_in_order = [&] {
+        for (std::size_t s = next_segment++; s < segments; s = next_segment++) {
+            const std::size_t first = s * segment_frames;
+            const std::size_t count = std::min<std::size_t>(segment_frames, frames - first);
+            if (await) await(first + count);
+            Encoded encoded = encode_segment(channels, bits, first, count);
+            if (s == 0) head = std::move(encoded.head);
+            parts[s] = rewrite_segment(encoded, first / kFlacBlockFrames, rate);
+        }
+    };
+    const std::size_t encoders = std::min<std::size_t>(segments, tbb::this_task_arena::max_concurrency());
     tbb::parallel_invoke(
         [&] {
-            md5 = signal_md5(channels, bits, frames);
+            md5 = signal_md5(channels, bits, frames, await);
         },
         [&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1), [&](const auto& range) {
-                for (std::size_t s = range.begin(); s != range.end(); ++s) {
-                    const std::size_t first = s * segment_frames;
-                    const std::size_t count = std::min<std::size_t>(segment_frames, frames - first);
-                    Encoded encoded = encode_segment(channels, bits, first, count);
-                    if (s == 0) head = std::move(encoded.head);
-                    parts[s] = rewrite_segment(encoded, first / kFlacBlockFrames, rate);
-                }
-            });
+            tbb::parallel_for(std::size_t{0}, encoders, [&](std::size_t) { encode_in_order(); });
         });
 
     Bytes out = metadata(head, rate, frames, md5, tags_and_pictures);
@@ -341,8 +351,8 @@ void write_flac(const std::filesystem::path& path, std::uint32_t rate, std::uint
 }
 
 void write_flac(OutputFile& file, std::uint32_t rate, std::uint32_t bits, Channels channels, const TagList& tags,
-                std::span<const Picture> pictures) {
-    file.write(encode_flac(rate, bits, channels, tags, pictures));
+                std::span<const Picture> pictures, const FramesAwait& await) {
+    file.write(encode_flac(rate, bits, channels, tags, pictures, kFlacSegmentBlocks, await));
 }
 
 }  // namespace quillmere

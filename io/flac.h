@@ -22,11 +22,13 @@ inline constexpr std::uint32_t kFlacBlockFrames = 4096;
 inline constexpr std::uint64_t kFlacSegmentBlocks = 64;
 
 // The complete file in memory. The channels are split into segments of `segment_blocks` blocks
-// of 4096 frames that are encoded in parallel and joined.
+// of 4096 frames that are encoded in parallel, taken in order, and joined. With `await`, the
+// channels may still be filling: every frame is read only after await has been called with a
+// count beyond it.
 std::vector<std::uint8_t> encode_flac(std::uint32_t rate, std::uint32_t bits,
                                       std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
                                       std::span<const Picture> pictures,
-                                      std::uint64_t segment_blocks = kFlacSegmentBlocks);
+                                      std::uint64_t segment_blocks = kFlacSegmentBlocks, const FramesAwait& await = {});
 
 // Encodes and writes the file in one write. Refuses more than 24 bits and rates above
 // 655 350 Hz before anything is written. The frame count is the first channel's length; every
@@ -36,8 +38,9 @@ void write_flac(const std::filesystem::path& path, std::uint32_t rate, std::uint
                 std::span<const Picture> pictures);
 
 // The same into a file the caller opened; it writes everything but leaves close() to the caller.
+// `await` as for encode_flac.
 void write_flac(OutputFile& file, std::uint32_t rate, std::uint32_t bits,
                 std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
-                std::span<const Picture> pictures);
+                std::span<const Picture> pictures, const FramesAwait& await = {});
 
 }  // namespace quillmere

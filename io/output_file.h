@@ -6,10 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
 namespace quillmere {
+
+// For writers that follow channels still being filled: called with a frame count before those
+// frames are read, it returns once every channel holds them.
+using FramesAwait = std::function<void(std::uint64_t frames)>;
 
 class OutputFile {
 public:

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -37,10 +36,6 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate, std::uint32_t bits, std
 void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t bits,
                std::span<const std::vector<std::int32_t>> channels, const TagList& tags = {},
                std::span<const Picture> pictures = {});
-
-// Called with a frame count before those frames are read; it returns once every channel holds
-// them (a writer following the quantisers).
-using FramesAwait = std::function<void(std::uint64_t frames)>;
 
 // The same into a file the caller opened; it writes everything but leaves close() to the caller.
 // With `await`, the channels may still be filling while they are written: every frame is read

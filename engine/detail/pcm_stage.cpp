@@ -1,7 +1,5 @@
 #include "engine/detail/pcm_stage.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -50,28 +48,6 @@ void report_clipped(const Track& track, std::uint64_t clipped) {
     if (clipped > 0) track.log(tr("Achtung: {} Samples begrenzt (übersteuert)", "Caution: {} samples clipped", clipped));
 }
 
-// FLAC encodes whole channels in parallel segments, so every channel is quantised first.
-void quantise_then_write_flac(Track& track, std::vector<std::vector<double>>& stage1, const Ntf* ntf, double gain) {
-    const Settings& s = track.settings;
-    std::vector<Quantized> quantized(stage1.size());
-    tbb::parallel_for(std::size_t{0}, stage1.size(), [&](std::size_t i) {
-        quantized[i] = quantize(stage1[i], s.bits, s.dither, ntf, dither_seed + i, gain);
-        release(stage1[i]);
-    });
-    std::uint64_t clipped = 0;
-    std::vector<std::vector<std::int32_t>> channels;
-    channels.reserve(quantized.size());
-    for (Quantized& q : quantized) {
-        clipped += q.clipped;
-        channels.push_back(std::move(q.samples));
-    }
-    report_clipped(track, clipped);
-    track.check_cancel();
-    write_output(track, [&](OutputFile& file) {
-        write_flac(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures);
-    });
-}
-
 // How far each channel's quantiser is, shared between the quantising threads and the writer.
 class Followed {
 public:
@@ -109,11 +85,12 @@ private:
     std::exception_ptr failure_;
 };
 
-// WAV is written while it is quantised: one thread per channel fills its samples and tells how
-// far it is, and the writer packs and writes each stretch once every channel holds it, so the
-// writing no longer waits for the slowest channel's last sample. Cancel is looked at between
-// stretches; the quantisers then finish their channels and the file is dropped.
-void quantise_while_writing_wav(Track& track, std::vector<std::vector<double>>& stage1, const Ntf* ntf, double gain) {
+// The file is written while it is quantised: one thread per channel fills its samples and tells
+// how far it is, and the writer (WAV packing, FLAC encoding and its MD5) takes each stretch once
+// every channel holds it, so writing no longer waits for the slowest channel's last sample.
+// Cancel is looked at between stretches; the quantisers then finish their channels and the file
+// is dropped.
+void quantise_while_writing(Track& track, std::vector<std::vector<double>>& stage1, const Ntf* ntf, double gain) {
     const Settings& s = track.settings;
     const std::size_t count = stage1.size();
     std::vector<std::vector<std::int32_t>> channels(count);
@@ -146,7 +123,10 @@ void quantise_while_writing_wav(Track& track, std::vector<std::vector<double>>& 
             followed.await(frames);
         };
         write_output(track, [&](OutputFile& file) {
-            write_wav(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures, await);
+            if (s.format == Format::Wav)
+                write_wav(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures, await);
+            else
+                write_flac(file, track.stage1_rate, s.bits, channels, track.source.tags, track.source.pictures, await);
         });
     }
     report_clipped(track, std::accumulate(clipped.begin(), clipped.end(), std::uint64_t{0}));
@@ -173,10 +153,7 @@ Outcome run_pcm_stage(Track& track, std::vector<std::vector<double>> stage1, dou
     track.progress.set_stage(tr("Quantisieren", "Quantising"), 0);
     const std::optional<Ntf> ntf = shaping_for(track);
     track.check_cancel();
-    if (track.settings.format == Format::Wav)
-        quantise_while_writing_wav(track, stage1, ntf ? &*ntf : nullptr, gain);
-    else
-        quantise_then_write_flac(track, stage1, ntf ? &*ntf : nullptr, gain);
+    quantise_while_writing(track, stage1, ntf ? &*ntf : nullptr, gain);
     return {20.0 * std::log10(gain), track.seconds, track.elapsed(), track.stage1_rate};
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "common/process.h"
 #include "io/flac.h"
 #include "io/flac_frames.h"
+#include "tests/support/filling_channels.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillmere {
@@ -348,6 +350,18 @@ TEST(EncodeFlac, SegmentSizeDoesNotChangeTheStream) {
         SCOPED_TRACE(segment_blocks);
         EXPECT_EQ(encode_flac(192000, 24, channels, test_tags(), {}, segment_blocks), serial);
     }
+}
+
+// Following channels that are still being filled, the encoder's tasks and its MD5 read no frame
+// before asking for it, and the stream is the one of the finished channels.
+TEST(EncodeFlac, FollowingFillingChannelsGivesTheSameStream) {
+    const auto channels = test_signal(2, 9 * 4096 + 77);
+    const auto finished = encode_flac(192000, 24, channels, test_tags(), {}, 2);
+    testing::FillingChannels filling(channels);
+    EXPECT_EQ(encode_flac(192000, 24, filling.channels(), test_tags(), {}, 2, filling.await()), finished);
+    const std::vector<std::uint64_t>& asked = filling.asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(*std::max_element(asked.begin(), asked.end()), 9u * 4096 + 77);
 }
 
 TEST(EncodeFlac, EmptyTagsNoPicturesAndNoFrames) {

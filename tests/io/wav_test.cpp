@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "io/id3.h"
 #include "io/wav.h"
+#include "tests/support/filling_channels.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillmere {
@@ -149,19 +150,21 @@ TEST(WriteWav, WritesHeaderAndLittleEndianSamples) {
 }
 
 // A writer following channels that are still being filled asks for ever more frames, ends at the
-// last one, and writes exactly what it writes from finished channels.
+// last one, reads no frame before it has asked for it, and so writes exactly what it writes from
+// finished channels.
 TEST(WriteWav, AwaitsEachStretchBeforeReadingIt) {
     TempDir dir;
     // More frames than one 4 MiB buffer holds, so the stretches are several.
     const Channels channels = random_channels(2, 1'000'000, 24, 3);
     write_wav(dir / "whole.wav", 96000, 24, channels);
-    std::vector<std::uint64_t> asked;
+    testing::FillingChannels filling(channels);
     {
         OutputFile file(dir / "followed.wav");
-        write_wav(file, 96000, 24, channels, {}, {}, [&](std::uint64_t frames) { asked.push_back(frames); });
+        write_wav(file, 96000, 24, filling.channels(), {}, {}, filling.await());
         file.close();
     }
     EXPECT_EQ(read_file(dir / "followed.wav"), read_file(dir / "whole.wav"));
+    const std::vector<std::uint64_t>& asked = filling.asked();
     ASSERT_GT(asked.size(), 1u);
     EXPECT_EQ(asked.back(), 1'000'000u);
     for (std::size_t i = 0; i + 1 < asked.size(); ++i) EXPECT_LT(asked[i], asked[i + 1]);
