@@ -18,6 +18,7 @@ ModulatorState ModulatorState::from_ntf(const Ntf& ntf) {
     ModulatorState state;
     state.c = taps.c;
     state.a = taps.a;
+    state.e[0] = 1.0;
     return state;
 }
 
@@ -25,48 +26,48 @@ namespace {
 
 constexpr std::size_t max_run = 64;
 
-// The arithmetic on the chain from one sample's error to the next one's. The output bits of a
-// modulator are close to random, so choosing y with a branch would be mispredicted often, right
-// on the chain every sample waits for; instead both candidate errors 1 - v and -1 - v are formed
-// while the comparison runs and a mask picks one. All variants compute exactly y - v.
+// The arithmetic on the chain from one sample's v to the next one's. The output bits of a
+// modulator are close to random, so choosing by the sign with a branch would be mispredicted
+// often, right on the chain every sample waits for; instead both candidates are formed
+// beforehand and the sign picks one. All variants compute exactly the same values.
 struct PortableChain {
     using Value = double;
     static Value value(double d) { return d; }
     static double scalar(Value v) { return v; }
-    static Value add(Value a, Value b) { return a + b; }
-    static Value sub(Value a, Value b) { return a - b; }
-    static Value mul(Value a, Value b) { return a * b; }
-    static Value error(Value v, bool& up) {
-        up = v >= 0.0;
-        return up ? 1.0 - v : -1.0 - v;
-    }
+    static Value fma(Value a, Value b, Value c) { return std::fma(a, b, c); }
+    // `negative` where the sign bit of `by` is set, else `positive`.
+    static Value pick(Value by, Value negative, Value positive) { return std::signbit(by) ? negative : positive; }
+    static bool up(Value v) { return !std::signbit(v); }
+    static Value output(Value v) { return std::copysign(1.0, v); }
 };
 
 #if defined(__x86_64__)
-// Lane 0 of SSE registers, so the mask and the choice stay in the floating-point unit. The
-// choice is a vector select, which becomes a single blend where the function is compiled for
-// AVX2 and an and/and-not/or triple otherwise.
+// Lane 0 of SSE registers, so the sign and the choice stay in the floating-point unit: the pick
+// becomes a single blend on the sign bit where the function is compiled for AVX2, and the fused
+// steps single instructions where it is compiled for FMA (the only place this is used).
 struct SseChain {
     using Value = __m128d;
+    using Mask = __attribute__((vector_size(16))) long long;
     [[gnu::always_inline]] static Value value(double d) { return _mm_set_sd(d); }
     [[gnu::always_inline]] static double scalar(Value v) { return _mm_cvtsd_f64(v); }
-    [[gnu::always_inline]] static Value add(Value a, Value b) { return _mm_add_sd(a, b); }
-    [[gnu::always_inline]] static Value sub(Value a, Value b) { return _mm_sub_sd(a, b); }
-    [[gnu::always_inline]] static Value mul(Value a, Value b) { return _mm_mul_sd(a, b); }
-    [[gnu::always_inline]] static Value error(Value v, bool& up) {
-        const auto mask = v >= _mm_setzero_pd();
-        const __m128d e_up = _mm_sub_sd(_mm_set_sd(1.0), v);
-        const __m128d e_down = _mm_sub_sd(_mm_set_sd(-1.0), v);
-        up = _mm_movemask_pd(reinterpret_cast<__m128d>(mask)) & 1;
-        return mask ? e_up : e_down;
+    [[gnu::always_inline]] static Value fma(Value a, Value b, Value c) {
+        return _mm_set_sd(std::fma(scalar(a), scalar(b), scalar(c)));
+    }
+    [[gnu::always_inline]] static Value pick(Value by, Value negative, Value positive) {
+        return reinterpret_cast<Mask>(by) < Mask{} ? negative : positive;
+    }
+    [[gnu::always_inline]] static bool up(Value v) { return !(_mm_movemask_pd(v) & 1); }
+    [[gnu::always_inline]] static Value output(Value v) {
+        return _mm_or_pd(_mm_and_pd(v, _mm_set_sd(-0.0)), _mm_set_sd(1.0));
     }
 };
 #endif
 
-// The loop over a run of at most 64 samples. The newest error and filter output stay in
-// registers, since the next sample waits for them; the older ones go to a small buffer that
-// grows by one per sample (slot 8 + j is sample j of the run), so nothing is shifted and their
-// loads, which only feed the partial sum, sit off the sample-to-sample chain.
+// The loop over a run of at most 64 samples. Only v stays on the chain from sample to sample;
+// the errors and filter outputs go to a small buffer that grows by one per sample (slot 8 + j is
+// sample j of the run), so nothing is shifted and the partial sum, which reads them, is worked
+// out beside the chain. The newest e and s are kept in registers as well, since the partial sum
+// of the next sample reads them straight away.
 template <class Chain, std::size_t Count>
 [[gnu::always_inline]] inline std::uint64_t run(ModulatorState& st, const double* x, std::size_t count) {
     using Value = typename Chain::Value;
@@ -79,47 +80,60 @@ template <class Chain, std::size_t Count>
     }
     const double c2 = st.c[1], c3 = st.c[2], c4 = st.c[3];
     const double c5 = st.c[4], c6 = st.c[5], c7 = st.c[6], c8 = st.c[7];
-    const double a2 = st.a[1], a3 = st.a[2], a4 = st.a[3];
+    const double a1 = st.a[0], a2 = st.a[1], a3 = st.a[2], a4 = st.a[3];
     const double a5 = st.a[4], a6 = st.a[5], a7 = st.a[6], a8 = st.a[7];
-    const Value c1 = Chain::value(st.c[0]), a1 = Chain::value(st.a[0]);
-    Value e1 = Chain::value(st.e[0]), s1 = Chain::value(st.s[0]);
+    const double c1 = st.c[0];
+    const Value minus_b1 = Chain::value(-(c1 + a1));
+    Value v1 = Chain::value(st.v);
+    double e1 = st.e[0], s1 = st.s[0];
     double partial = st.partial;
     std::uint64_t resets = st.resets;
     std::uint64_t bits = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        // s = partial + c1*e[n-1] - a1*s[n-1];  v = x + s
-        Value s = Chain::sub(Chain::add(Chain::value(partial), Chain::mul(c1, e1)), Chain::mul(a1, s1));
-        Value v = Chain::add(Chain::value(x[j]), s);
+        const double xj = x[j];
+        const double k = xj + partial;
+        Value v = Chain::fma(minus_b1, v1, Chain::pick(v1, Chain::value(k - c1), Chain::value(k + c1)));
         if (!(std::fabs(Chain::scalar(v)) <= modulator_instability_limit)) [[unlikely]] {
             ++resets;
-            for (std::size_t k = 1; k <= h; ++k) eb[h + j - k] = sb[h + j - k] = 0.0;
-            e1 = s1 = s = Chain::value(0.0);
-            v = Chain::value(x[j]);
+            for (std::size_t i = 1; i <= h; ++i) eb[h + j - i] = sb[h + j - i] = 0.0;
+            e1 = s1 = 0.0;
+            v = Chain::value(xj);
         }
-        bool up;
-        const Value e = Chain::error(v, up);
-        bits |= static_cast<std::uint64_t>(up) << j;
-        eb[h + j] = Chain::scalar(e);
-        sb[h + j] = Chain::scalar(s);
-        // History k of the next sample is slot h + j + 1 - k; its newest part, k = 2, is this
-        // sample's e[n-1] and s[n-1], still in registers.
+        bits |= static_cast<std::uint64_t>(Chain::up(v)) << j;
+        const double vj = Chain::scalar(v);
+        const double e = Chain::scalar(Chain::output(v)) - vj;
+        const double s = vj - xj;
+        eb[h + j] = e;
+        sb[h + j] = s;
+        // Tap k of the next sample reads slot h + j + 1 - k; its newest, k = 2, is this sample's
+        // e[n-1] and s[n-1], still in registers.
         const double* eo = eb + j + 1;
         const double* so = sb + j + 1;
-        partial = c8 * eo[0] - a8 * so[0];
-        partial += c7 * eo[1] - a7 * so[1];
-        partial += c6 * eo[2] - a6 * so[2];
-        partial += c5 * eo[3] - a5 * so[3];
-        partial += c4 * eo[4] - a4 * so[4];
-        partial += c3 * eo[5] - a3 * so[5];
-        partial += c2 * Chain::scalar(e1) - a2 * Chain::scalar(s1);
+        double pe = c8 * eo[0];
+        double ps = a8 * so[0];
+        pe = std::fma(c7, eo[1], pe);
+        ps = std::fma(a7, so[1], ps);
+        pe = std::fma(c6, eo[2], pe);
+        ps = std::fma(a6, so[2], ps);
+        pe = std::fma(c5, eo[3], pe);
+        ps = std::fma(a5, so[3], ps);
+        pe = std::fma(c4, eo[4], pe);
+        ps = std::fma(a4, so[4], ps);
+        pe = std::fma(c3, eo[5], pe);
+        ps = std::fma(a3, so[5], ps);
+        pe = std::fma(c2, e1, pe);
+        ps = std::fma(a2, s1, ps);
+        partial = std::fma(a1, xj, pe - ps);
         e1 = e;
         s1 = s;
+        v1 = v;
     }
     for (std::size_t k = 1; k <= h; ++k) {
         st.e[k - 1] = eb[h + n - k];
         st.s[k - 1] = sb[h + n - k];
     }
     st.partial = partial;
+    st.v = Chain::scalar(v1);
     st.last = sb[h + n - 1];
     st.resets = resets;
     return bits;
@@ -127,22 +141,20 @@ template <class Chain, std::size_t Count>
 
 using RunFunction = std::uint64_t (*)(ModulatorState&, const double*, std::size_t);
 
-template <class Chain>
-std::uint64_t run_any(ModulatorState& st, const double* x, std::size_t count) {
-    return run<Chain, 0>(st, x, count);
+std::uint64_t run_any_portable(ModulatorState& st, const double* x, std::size_t count) {
+    return run<PortableChain, 0>(st, x, count);
 }
 
-template <class Chain>
-std::uint64_t run_block(ModulatorState& st, const double* x, std::size_t) {
-    return run<Chain, max_run>(st, x, max_run);
+std::uint64_t run_block_portable(ModulatorState& st, const double* x, std::size_t) {
+    return run<PortableChain, max_run>(st, x, max_run);
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] std::uint64_t run_any_avx2(ModulatorState& st, const double* x, std::size_t count) {
+[[gnu::target("avx2,fma")]] std::uint64_t run_any_avx2(ModulatorState& st, const double* x, std::size_t count) {
     return run<SseChain, 0>(st, x, count);
 }
 
-[[gnu::target("avx2")]] std::uint64_t run_block_avx2(ModulatorState& st, const double* x, std::size_t) {
+[[gnu::target("avx2,fma")]] std::uint64_t run_block_avx2(ModulatorState& st, const double* x, std::size_t) {
     return run<SseChain, max_run>(st, x, max_run);
 }
 #endif
@@ -155,10 +167,9 @@ struct Kernel {
 Kernel kernel(ModulatorKernel which) {
     switch (which) {
 #if defined(__x86_64__)
-    case ModulatorKernel::Sse2: return {&run_any<SseChain>, &run_block<SseChain>};
     case ModulatorKernel::Avx2: return {&run_any_avx2, &run_block_avx2};
 #endif
-    default: return {&run_any<PortableChain>, &run_block<PortableChain>};
+    default: return {&run_any_portable, &run_block_portable};
     }
 }
 
@@ -172,8 +183,7 @@ const Kernel& best_kernel() {
 std::vector<ModulatorKernel> modulator_kernels() {
     std::vector<ModulatorKernel> kernels{ModulatorKernel::Portable};
 #if defined(__x86_64__)
-    kernels.push_back(ModulatorKernel::Sse2);
-    if (__builtin_cpu_supports("avx2")) kernels.push_back(ModulatorKernel::Avx2);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.push_back(ModulatorKernel::Avx2);
 #endif
     return kernels;
 }

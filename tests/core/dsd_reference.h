@@ -11,29 +11,36 @@
 
 namespace quillmere::testing {
 
+// One step exactly as core/modulator.h describes it, histories shifted in arrays.
 inline void reference_step(ModulatorState& m, double x, std::uint64_t n, std::vector<std::uint8_t>& bits) {
-    double s = m.partial + m.c[0] * m.e[0] - m.a[0] * m.s[0];
-    double v = x + s;
+    const double c1 = m.c[0];
+    const double k = x + m.partial;
+    double v = std::fma(-(c1 + m.a[0]), m.v, std::signbit(m.v) ? k - c1 : k + c1);
     if (!std::isfinite(v) || std::abs(v) > 32.0) {
         ++m.resets;
         m.e.fill(0.0);
         m.s.fill(0.0);
-        m.partial = 0.0;
-        s = 0.0;
         v = x;
     }
-    const double y = v >= 0.0 ? 1.0 : -1.0;
+    const double y = std::signbit(v) ? -1.0 : 1.0;
     const double e = y - v;
-    for (int k = 7; k > 0; --k) {
-        m.e[k] = m.e[k - 1];
-        m.s[k] = m.s[k - 1];
+    const double s = v - x;
+    for (int i = 7; i > 0; --i) {
+        m.e[i] = m.e[i - 1];
+        m.s[i] = m.s[i - 1];
     }
     m.e[0] = e;
     m.s[0] = s;
+    m.v = v;
     m.last = s;
-    // The partial sum for the next sample, oldest term first.
-    m.partial = m.c[7] * m.e[7] - m.a[7] * m.s[7];
-    for (int k = 6; k >= 1; --k) m.partial += m.c[k] * m.e[k] - m.a[k] * m.s[k];
+    // The partial sum for the next sample: tap i + 1 reads e[i] and s[i], oldest tap first.
+    double pe = m.c[7] * m.e[7];
+    double ps = m.a[7] * m.s[7];
+    for (int i = 6; i >= 1; --i) {
+        pe = std::fma(m.c[i], m.e[i], pe);
+        ps = std::fma(m.a[i], m.s[i], ps);
+    }
+    m.partial = std::fma(m.a[0], x, pe - ps);
     if (y > 0.0) bits[n / 8] |= static_cast<std::uint8_t>(1u << (n % 8));
 }
 
