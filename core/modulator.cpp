@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -37,7 +38,6 @@ struct PortableChain {
     static Value fma(Value a, Value b, Value c) { return std::fma(a, b, c); }
     // `negative` where the sign bit of `by` is set, else `positive`.
     static Value pick(Value by, Value negative, Value positive) { return std::signbit(by) ? negative : positive; }
-    static bool up(Value v) { return !std::signbit(v); }
     static Value output(Value v) { return std::copysign(1.0, v); }
 };
 
@@ -56,24 +56,62 @@ struct SseChain {
     [[gnu::always_inline]] static Value pick(Value by, Value negative, Value positive) {
         return reinterpret_cast<Mask>(by) < Mask{} ? negative : positive;
     }
-    [[gnu::always_inline]] static bool up(Value v) { return !(_mm_movemask_pd(v) & 1); }
     [[gnu::always_inline]] static Value output(Value v) {
         return _mm_or_pd(_mm_and_pd(v, _mm_set_sd(-0.0)), _mm_set_sd(1.0));
     }
 };
 #endif
 
+// Whether all of v[0..n) lie within the stable range (a value that is not a number does not),
+// and their output bits, sample j in bit j. Four at a time as plain vectors, which the compiler
+// turns into whatever the kernel's instruction set offers.
+typedef double Double4 __attribute__((vector_size(32)));
+typedef std::uint64_t Word4 __attribute__((vector_size(32)));
+typedef std::int64_t Mask4 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline bool stable(const double* v, std::size_t n) {
+    Mask4 unstable{};
+    for (std::size_t q = 0; q < n / 4; ++q) {
+        Word4 w;
+        std::memcpy(&w, v + 4 * q, sizeof w);
+        const Double4 magnitude = reinterpret_cast<Double4>(w & ~(Word4{} + (std::uint64_t{1} << 63)));
+        unstable |= ~(magnitude <= modulator_instability_limit);
+    }
+    bool ok = !(unstable[0] | unstable[1] | unstable[2] | unstable[3]);
+    for (std::size_t j = n / 4 * 4; j < n; ++j) ok &= std::fabs(v[j]) <= modulator_instability_limit;
+    return ok;
+}
+
+[[gnu::always_inline]] inline std::uint64_t output_bits(const double* v, std::size_t n) {
+    Word4 bits{};
+    Word4 at{0, 1, 2, 3};
+    for (std::size_t q = 0; q < n / 4; ++q, at += 4) {
+        Word4 w;
+        std::memcpy(&w, v + 4 * q, sizeof w);
+        bits |= ((w >> 63) ^ 1) << at;
+    }
+    std::uint64_t word = bits[0] | bits[1] | bits[2] | bits[3];
+    for (std::size_t j = n / 4 * 4; j < n; ++j) word |= static_cast<std::uint64_t>(!std::signbit(v[j])) << j;
+    return word;
+}
+
 // The loop over a run of at most 64 samples. Only v stays on the chain from sample to sample;
 // the errors and filter outputs go to a small buffer that grows by one per sample (slot 8 + j is
 // sample j of the run), so nothing is shifted and the partial sum, which reads them, is worked
 // out beside the chain. The newest e and s are kept in registers as well, since the partial sum
 // of the next sample reads them straight away.
-template <class Chain, std::size_t Count>
-[[gnu::always_inline]] inline std::uint64_t run(ModulatorState& st, const double* x, std::size_t count) {
+//
+// A loop that goes unstable is rare, so the first pass (Checked false) does not look for it on
+// every sample: it keeps each v and checks them all at the end. Up to the first unstable sample
+// both passes compute the same values, so when the check fails the run is simply done again from
+// the untouched state with the check and the reset on every sample. Returns false, leaving the
+// state as it was, in that case.
+template <class Chain, std::size_t Count, bool Checked>
+[[gnu::always_inline]] inline bool run(ModulatorState& st, const double* x, std::size_t count, std::uint64_t& bits) {
     using Value = typename Chain::Value;
     const std::size_t n = Count ? Count : count;
     constexpr std::size_t h = modulator_max_order;
-    double eb[h + max_run], sb[h + max_run];
+    double eb[h + max_run], sb[h + max_run], vb[max_run];
     for (std::size_t k = 1; k <= h; ++k) {
         eb[h - k] = st.e[k - 1];
         sb[h - k] = st.s[k - 1];
@@ -88,21 +126,22 @@ template <class Chain, std::size_t Count>
     double e1 = st.e[0], s1 = st.s[0];
     double partial = st.partial;
     std::uint64_t resets = st.resets;
-    std::uint64_t bits = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const double xj = x[j];
         const double k = xj + partial;
         Value v = Chain::fma(minus_b1, v1, Chain::pick(v1, Chain::value(k - c1), Chain::value(k + c1)));
-        if (!(std::fabs(Chain::scalar(v)) <= modulator_instability_limit)) [[unlikely]] {
-            ++resets;
-            for (std::size_t i = 1; i <= h; ++i) eb[h + j - i] = sb[h + j - i] = 0.0;
-            e1 = s1 = 0.0;
-            v = Chain::value(xj);
+        if constexpr (Checked) {
+            if (!(std::fabs(Chain::scalar(v)) <= modulator_instability_limit)) [[unlikely]] {
+                ++resets;
+                for (std::size_t i = 1; i <= h; ++i) eb[h + j - i] = sb[h + j - i] = 0.0;
+                e1 = s1 = 0.0;
+                v = Chain::value(xj);
+            }
         }
-        bits |= static_cast<std::uint64_t>(Chain::up(v)) << j;
         const double vj = Chain::scalar(v);
         const double e = Chain::scalar(Chain::output(v)) - vj;
         const double s = vj - xj;
+        vb[j] = vj;
         eb[h + j] = e;
         sb[h + j] = s;
         // Tap k of the next sample reads slot h + j + 1 - k; its newest, k = 2, is this sample's
@@ -128,6 +167,10 @@ template <class Chain, std::size_t Count>
         s1 = s;
         v1 = v;
     }
+    if constexpr (!Checked) {
+        if (!stable(vb, n)) [[unlikely]]
+            return false;
+    }
     for (std::size_t k = 1; k <= h; ++k) {
         st.e[k - 1] = eb[h + n - k];
         st.s[k - 1] = sb[h + n - k];
@@ -136,26 +179,35 @@ template <class Chain, std::size_t Count>
     st.v = Chain::scalar(v1);
     st.last = sb[h + n - 1];
     st.resets = resets;
+    bits = output_bits(vb, n);
+    return true;
+}
+
+template <class Chain, std::size_t Count>
+[[gnu::always_inline]] inline std::uint64_t run_checked(ModulatorState& st, const double* x, std::size_t count) {
+    std::uint64_t bits = 0;
+    if (!run<Chain, Count, false>(st, x, count, bits)) [[unlikely]]
+        run<Chain, Count, true>(st, x, count, bits);
     return bits;
 }
 
 using RunFunction = std::uint64_t (*)(ModulatorState&, const double*, std::size_t);
 
 std::uint64_t run_any_portable(ModulatorState& st, const double* x, std::size_t count) {
-    return run<PortableChain, 0>(st, x, count);
+    return run_checked<PortableChain, 0>(st, x, count);
 }
 
 std::uint64_t run_block_portable(ModulatorState& st, const double* x, std::size_t) {
-    return run<PortableChain, max_run>(st, x, max_run);
+    return run_checked<PortableChain, max_run>(st, x, max_run);
 }
 
 #if defined(__x86_64__)
 [[gnu::target("avx2,fma")]] std::uint64_t run_any_avx2(ModulatorState& st, const double* x, std::size_t count) {
-    return run<SseChain, 0>(st, x, count);
+    return run_checked<SseChain, 0>(st, x, count);
 }
 
 [[gnu::target("avx2,fma")]] std::uint64_t run_block_avx2(ModulatorState& st, const double* x, std::size_t) {
-    return run<SseChain, max_run>(st, x, max_run);
+    return run_checked<SseChain, max_run>(st, x, max_run);
 }
 #endif
 
