@@ -19,48 +19,13 @@ ModulatorState ModulatorState::from_ntf(const Ntf& ntf) {
     ModulatorState state;
     state.c = taps.c;
     state.a = taps.a;
-    state.e[0] = 1.0;
     return state;
 }
 
 namespace {
 
 constexpr std::size_t max_run = 64;
-
-// The arithmetic on the chain from one sample's v to the next one's. The output bits of a
-// modulator are close to random, so choosing by the sign with a branch would be mispredicted
-// often, right on the chain every sample waits for; instead both candidates are formed
-// beforehand and the sign picks one. All variants compute exactly the same values.
-struct PortableChain {
-    using Value = double;
-    static Value value(double d) { return d; }
-    static double scalar(Value v) { return v; }
-    static Value fma(Value a, Value b, Value c) { return std::fma(a, b, c); }
-    // `negative` where the sign bit of `by` is set, else `positive`.
-    static Value pick(Value by, Value negative, Value positive) { return std::signbit(by) ? negative : positive; }
-    static Value output(Value v) { return std::copysign(1.0, v); }
-};
-
-#if defined(__x86_64__)
-// Lane 0 of SSE registers, so the sign and the choice stay in the floating-point unit: the pick
-// becomes a single blend on the sign bit where the function is compiled for AVX2, and the fused
-// steps single instructions where it is compiled for FMA (the only place this is used).
-struct SseChain {
-    using Value = __m128d;
-    using Mask = __attribute__((vector_size(16))) long long;
-    [[gnu::always_inline]] static Value value(double d) { return _mm_set_sd(d); }
-    [[gnu::always_inline]] static double scalar(Value v) { return _mm_cvtsd_f64(v); }
-    [[gnu::always_inline]] static Value fma(Value a, Value b, Value c) {
-        return _mm_set_sd(std::fma(scalar(a), scalar(b), scalar(c)));
-    }
-    [[gnu::always_inline]] static Value pick(Value by, Value negative, Value positive) {
-        return reinterpret_cast<Mask>(by) < Mask{} ? negative : positive;
-    }
-    [[gnu::always_inline]] static Value output(Value v) {
-        return _mm_or_pd(_mm_and_pd(v, _mm_set_sd(-0.0)), _mm_set_sd(1.0));
-    }
-};
-#endif
+constexpr std::size_t h = modulator_max_order;
 
 // Whether all of v[0..n) lie within the stable range (a value that is not a number does not),
 // and their output bits, sample j in bit j. Four at a time as plain vectors, which the compiler
@@ -95,119 +60,157 @@ typedef std::int64_t Mask4 __attribute__((vector_size(32)));
     return word;
 }
 
-// The loop over a run of at most 64 samples. Only v stays on the chain from sample to sample;
-// the errors and filter outputs go to a small buffer that grows by one per sample (slot 8 + j is
-// sample j of the run), so nothing is shifted and the partial sum, which reads them, is worked
-// out beside the chain. The newest e and s are kept in registers as well, since the partial sum
-// of the next sample reads them straight away.
+// The input terms of one sample, t = sum of a_k*x[n-k] plus x[n], where xs[-k] is x[n-k].
+[[gnu::always_inline]] inline double input_terms(const double* a, const double* xs) {
+    double t = a[7] * xs[-8];
+    t = std::fma(a[6], xs[-7], t);
+    t = std::fma(a[5], xs[-6], t);
+    t = std::fma(a[4], xs[-5], t);
+    t = std::fma(a[3], xs[-4], t);
+    t = std::fma(a[2], xs[-3], t);
+    t = std::fma(a[1], xs[-2], t);
+    t = std::fma(a[0], xs[-1], t);
+    return t + xs[0];
+}
+
+// The input terms of a whole run: terms[j] for the sample in slot h + j of `xb`.
+using InputTermsFunction = void (*)(const double* a, const double* xb, std::size_t n, double* terms);
+
+void input_terms_portable(const double* a, const double* xb, std::size_t n, double* terms) {
+    for (std::size_t j = 0; j < n; ++j) terms[j] = input_terms(a, xb + h + j);
+}
+
+// The output's contribution y[n-k]*c_k: y is +1, -1 or 0, so the product is exact and adding it
+// equals the fused step. Where FMA is compiled in, the fused instruction does it in one.
+struct PortableArithmetic {
+    static double add_product(double y, double c, double v) { return v + y * c; }
+    static constexpr InputTermsFunction input = &input_terms_portable;
+};
+
+#if defined(__x86_64__)
+// Four samples' input terms at a time, each lane summed in the order of input_terms.
+[[gnu::target("avx2,fma")]] void input_terms_avx2(const double* a, const double* xb, std::size_t n, double* terms) {
+    __m256d ak[h];
+    for (std::size_t k = 0; k < h; ++k) ak[k] = _mm256_set1_pd(a[k]);
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const double* xs = xb + h + j;
+        __m256d t = _mm256_mul_pd(ak[7], _mm256_loadu_pd(xs - 8));
+        for (std::size_t k = 7; k >= 1; --k) t = _mm256_fmadd_pd(ak[k - 1], _mm256_loadu_pd(xs - k), t);
+        _mm256_storeu_pd(terms + j, _mm256_add_pd(t, _mm256_loadu_pd(xs)));
+    }
+    for (; j < n; ++j) terms[j] = input_terms(a, xb + h + j);
+}
+
+struct FmaArithmetic {
+    static double add_product(double y, double c, double v) { return std::fma(y, c, v); }
+    static constexpr InputTermsFunction input = &input_terms_avx2;
+};
+#endif
+
+// The loop over a run of at most 64 samples. The histories of v, y and x sit in small buffers
+// that grow by one per sample (slot 8 + j is sample j of the run), so nothing is shifted. The
+// input terms of the whole run are worked out first; then each sample is its input terms plus
+// two fused steps per tap, the newest tap last, so that v[n-1] is needed only for the last two.
+// The output's sign is taken from the bits of v rather than compared, which would hold the next
+// sample up longer.
 //
 // A loop that goes unstable is rare, so the first pass (Checked false) does not look for it on
 // every sample: it keeps each v and checks them all at the end. Up to the first unstable sample
 // both passes compute the same values, so when the check fails the run is simply done again from
-// the untouched state with the check and the reset on every sample. Returns false, leaving the
+// the untouched state with the check and the reset on every sample (working out the input terms
+// one sample at a time, since a reset clears the inputs they read). Returns false, leaving the
 // state as it was, in that case.
-template <class Chain, std::size_t Count, bool Checked>
+template <class Arithmetic, std::size_t Count, bool Checked>
 [[gnu::always_inline]] inline bool run(ModulatorState& st, const double* x, std::size_t count, std::uint64_t& bits) {
-    using Value = typename Chain::Value;
+    using A = Arithmetic;
     const std::size_t n = Count ? Count : count;
-    constexpr std::size_t h = modulator_max_order;
-    double eb[h + max_run], sb[h + max_run], vb[max_run];
+    double vb[h + max_run], yb[h + max_run], xb[h + max_run], terms[max_run];
     for (std::size_t k = 1; k <= h; ++k) {
-        eb[h - k] = st.e[k - 1];
-        sb[h - k] = st.s[k - 1];
+        vb[h - k] = st.v[k - 1];
+        yb[h - k] = st.y[k - 1];
+        xb[h - k] = st.x[k - 1];
     }
-    const double c2 = st.c[1], c3 = st.c[2], c4 = st.c[3];
+    std::memcpy(xb + h, x, n * sizeof(double));
+    if constexpr (!Checked) A::input(st.a.data(), xb, n, terms);
+    const double c1 = st.c[0], c2 = st.c[1], c3 = st.c[2], c4 = st.c[3];
     const double c5 = st.c[4], c6 = st.c[5], c7 = st.c[6], c8 = st.c[7];
-    const double a1 = st.a[0], a2 = st.a[1], a3 = st.a[2], a4 = st.a[3];
-    const double a5 = st.a[4], a6 = st.a[5], a7 = st.a[6], a8 = st.a[7];
-    const double c1 = st.c[0];
-    const Value minus_b1 = Chain::value(-(c1 + a1));
-    Value v1 = Chain::value(st.v);
-    double e1 = st.e[0], s1 = st.s[0];
-    double partial = st.partial;
+    const double b1 = -(c1 + st.a[0]), b2 = -(c2 + st.a[1]), b3 = -(c3 + st.a[2]), b4 = -(c4 + st.a[3]);
+    const double b5 = -(c5 + st.a[4]), b6 = -(c6 + st.a[5]), b7 = -(c7 + st.a[6]), b8 = -(c8 + st.a[7]);
     std::uint64_t resets = st.resets;
+    std::uint64_t checked_bits = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        const double xj = x[j];
-        const double k = xj + partial;
-        Value v = Chain::fma(minus_b1, v1, Chain::pick(v1, Chain::value(k - c1), Chain::value(k + c1)));
+        const double* vs = vb + h + j;
+        const double* ys = yb + h + j;
+        double v = Checked ? input_terms(st.a.data(), xb + h + j) : terms[j];
+        v = std::fma(b8, vs[-8], v);
+        v = A::add_product(ys[-8], c8, v);
+        v = std::fma(b7, vs[-7], v);
+        v = A::add_product(ys[-7], c7, v);
+        v = std::fma(b6, vs[-6], v);
+        v = A::add_product(ys[-6], c6, v);
+        v = std::fma(b5, vs[-5], v);
+        v = A::add_product(ys[-5], c5, v);
+        v = std::fma(b4, vs[-4], v);
+        v = A::add_product(ys[-4], c4, v);
+        v = std::fma(b3, vs[-3], v);
+        v = A::add_product(ys[-3], c3, v);
+        v = std::fma(b2, vs[-2], v);
+        v = A::add_product(ys[-2], c2, v);
+        v = std::fma(b1, vs[-1], v);
+        v = A::add_product(ys[-1], c1, v);
         if constexpr (Checked) {
-            if (!(std::fabs(Chain::scalar(v)) <= modulator_instability_limit)) [[unlikely]] {
+            if (!(std::fabs(v) <= modulator_instability_limit)) [[unlikely]] {
                 ++resets;
-                for (std::size_t i = 1; i <= h; ++i) eb[h + j - i] = sb[h + j - i] = 0.0;
-                e1 = s1 = 0.0;
-                v = Chain::value(xj);
+                for (std::size_t i = 1; i <= h; ++i) vb[h + j - i] = yb[h + j - i] = xb[h + j - i] = 0.0;
+                v = x[j];
             }
+            // Taken here, since a later reset clears this v from the buffer.
+            checked_bits |= static_cast<std::uint64_t>(!std::signbit(v)) << j;
         }
-        const double vj = Chain::scalar(v);
-        const double e = Chain::scalar(Chain::output(v)) - vj;
-        const double s = vj - xj;
-        vb[j] = vj;
-        eb[h + j] = e;
-        sb[h + j] = s;
-        // Tap k of the next sample reads slot h + j + 1 - k; its newest, k = 2, is this sample's
-        // e[n-1] and s[n-1], still in registers.
-        const double* eo = eb + j + 1;
-        const double* so = sb + j + 1;
-        double pe = c8 * eo[0];
-        double ps = a8 * so[0];
-        pe = std::fma(c7, eo[1], pe);
-        ps = std::fma(a7, so[1], ps);
-        pe = std::fma(c6, eo[2], pe);
-        ps = std::fma(a6, so[2], ps);
-        pe = std::fma(c5, eo[3], pe);
-        ps = std::fma(a5, so[3], ps);
-        pe = std::fma(c4, eo[4], pe);
-        ps = std::fma(a4, so[4], ps);
-        pe = std::fma(c3, eo[5], pe);
-        ps = std::fma(a3, so[5], ps);
-        pe = std::fma(c2, e1, pe);
-        ps = std::fma(a2, s1, ps);
-        partial = std::fma(a1, xj, pe - ps);
-        e1 = e;
-        s1 = s;
-        v1 = v;
+        vb[h + j] = v;
+        yb[h + j] = std::copysign(1.0, v);
     }
     if constexpr (!Checked) {
-        if (!stable(vb, n)) [[unlikely]]
+        if (!stable(vb + h, n)) [[unlikely]]
             return false;
     }
     for (std::size_t k = 1; k <= h; ++k) {
-        st.e[k - 1] = eb[h + n - k];
-        st.s[k - 1] = sb[h + n - k];
+        st.v[k - 1] = vb[h + n - k];
+        st.y[k - 1] = yb[h + n - k];
+        st.x[k - 1] = xb[h + n - k];
     }
-    st.partial = partial;
-    st.v = Chain::scalar(v1);
-    st.last = sb[h + n - 1];
+    st.last = vb[h + n - 1] - xb[h + n - 1];
     st.resets = resets;
-    bits = output_bits(vb, n);
+    bits = Checked ? checked_bits : output_bits(vb + h, n);
     return true;
 }
 
-template <class Chain, std::size_t Count>
+template <class Arithmetic, std::size_t Count>
 [[gnu::always_inline]] inline std::uint64_t run_checked(ModulatorState& st, const double* x, std::size_t count) {
     std::uint64_t bits = 0;
-    if (!run<Chain, Count, false>(st, x, count, bits)) [[unlikely]]
-        run<Chain, Count, true>(st, x, count, bits);
+    if (!run<Arithmetic, Count, false>(st, x, count, bits)) [[unlikely]]
+        run<Arithmetic, Count, true>(st, x, count, bits);
     return bits;
 }
 
 using RunFunction = std::uint64_t (*)(ModulatorState&, const double*, std::size_t);
 
 std::uint64_t run_any_portable(ModulatorState& st, const double* x, std::size_t count) {
-    return run_checked<PortableChain, 0>(st, x, count);
+    return run_checked<PortableArithmetic, 0>(st, x, count);
 }
 
 std::uint64_t run_block_portable(ModulatorState& st, const double* x, std::size_t) {
-    return run_checked<PortableChain, max_run>(st, x, max_run);
+    return run_checked<PortableArithmetic, max_run>(st, x, max_run);
 }
 
 #if defined(__x86_64__)
 [[gnu::target("avx2,fma")]] std::uint64_t run_any_avx2(ModulatorState& st, const double* x, std::size_t count) {
-    return run_checked<SseChain, 0>(st, x, count);
+    return run_checked<FmaArithmetic, 0>(st, x, count);
 }
 
 [[gnu::target("avx2,fma")]] std::uint64_t run_block_avx2(ModulatorState& st, const double* x, std::size_t) {
-    return run_checked<SseChain, max_run>(st, x, max_run);
+    return run_checked<FmaArithmetic, max_run>(st, x, max_run);
 }
 #endif
 

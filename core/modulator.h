@@ -2,11 +2,12 @@
 // s = (H - 1) applied to the error e = y - v, so the output is x + H(z)*e with H the NTF. The
 // loop filter always runs at order 8, with the taps beyond the NTF's order zero.
 //
-// The newest tap is folded into the loop value itself: with e = y - v and s = v - x,
-//   c_1*e[n-1] - a_1*s[n-1] = c_1*y[n-1] + a_1*x[n-1] - (c_1 + a_1)*v[n-1],
-// so v[n] follows from v[n-1] by one fused multiply-add onto a value picked by the sign of
-// v[n-1], and everything else (the histories and the older taps) is worked out beside that
-// chain instead of on it.
+// The filter is run in terms of the loop value v = x + s, the output y and the input x: with
+// e = y - v and s = v - x, and b_k = c_k + a_k,
+//   s[n] = sum_k (c_k*e[n-k] - a_k*s[n-k]) = sum_k (a_k*x[n-k] + c_k*y[n-k] - b_k*v[n-k]).
+// The input terms do not depend on the loop and are worked out ahead for a whole run; each
+// earlier v reaches the next one through two fused multiply-adds per tap, so the samples chain
+// through v alone and no error or filter history is kept.
 #pragma once
 
 #include <array>
@@ -27,32 +28,28 @@ constexpr std::size_t modulator_max_order = noise_shaper_max_order;
 struct ModulatorState {
     std::array<double, modulator_max_order> c{};  // numerator[k] - denominator[k], k = 1..8
     std::array<double, modulator_max_order> a{};  // denominator[k], k = 1..8
-    std::array<double, modulator_max_order> e{};  // errors e[n-1] .. e[n-8]
-    std::array<double, modulator_max_order> s{};  // loop-filter outputs s[n-1] .. s[n-8]
-    // Everything of the next sample's v except its input and the sample before's own terms,
-    // prepared one sample ahead: a_1*x[n-1] plus the taps k = 8 down to 2 (see modulate_run).
-    double partial = 0.0;
-    double v = 0.0;            // v of the latest sample; its sign is that sample's output
-    double last = 0.0;         // s of the latest sample
+    std::array<double, modulator_max_order> v{};  // loop values v[n-1] .. v[n-8]
+    // Outputs y[n-1] .. y[n-8]: +1 or -1, or 0 where there was no sample (before the first one
+    // and before a reset), so that such places add nothing.
+    std::array<double, modulator_max_order> y{};
+    std::array<double, modulator_max_order> x{};  // inputs x[n-1] .. x[n-8]
+    double last = 0.0;         // s = v - x of the latest sample
     std::uint64_t resets = 0;  // instability resets so far
 
-    // A fresh state with the loop coefficients of `ntf`; its order must be 1..8 (a contract). It
-    // reads as one silent sample already quantised: v = 0 gave +1, so e[n-1] = 1 and all else 0.
+    // A zero state with the loop coefficients of `ntf`; its order must be 1..8 (a contract).
     static ModulatorState from_ntf(const Ntf& ntf);
 };
 
 // Modulates `count` <= 64 samples (already scaled to the modulator's input range) and returns
-// their bits, sample j in bit j, 1 for +1. fma(p, q, r) is p*q + r rounded once; a value counts
-// as negative when its sign bit is set (-0 included). One step, per sample in order:
-//   k = x + partial;
-//   v = fma(-(c_1 + a_1), v[n-1], v[n-1] negative ? k - c_1 : k + c_1);
-//   unstable (|v| > 32 or not a number): count a reset, clear every history value e and s, and
+// their bits, sample j in bit j, 1 for +1. fma(p, q, r) is p*q + r rounded once. One step, per
+// sample in order:
+//   t = a_8*x[n-8];  t = fma(a_k, x[n-k], t) for k = 7 down to 1;  v = t + x;
+//   for k = 8 down to 1:  v = fma(-(c_k + a_k), v[n-k], v);  v = fma(y[n-k], c_k, v);
+//   unstable (|v| > 32 or not a number): count a reset, clear the histories of v, y and x, and
 //     go on with v = x;
-//   y = v negative ? -1 : +1;  e[n] = y - v;  s[n] = v - x;  shift the histories in;
-//   the next partial sum, with pe = c_8*e[n-7] and ps = a_8*s[n-7] each accumulated by fma
-//     over k = 7 down to 2 (pe = fma(c_k, e[n+1-k], pe), likewise ps with a_k and s):
-//     partial = fma(a_1, x, pe - ps).
-// The history lives in registers for the whole run.
+//   y = -1 where the sign bit of v is set (-0 included), else +1;  v, y and x enter the
+//     histories;  last = v - x.
+// (y[n-k]*c_k is exact, so its fma is the same as adding that product.)
 std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t count);
 
 // The same for exactly 64 samples, unrolled for the full block.

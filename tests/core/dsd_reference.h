@@ -13,34 +13,30 @@ namespace quillmere::testing {
 
 // One step exactly as core/modulator.h describes it, histories shifted in arrays.
 inline void reference_step(ModulatorState& m, double x, std::uint64_t n, std::vector<std::uint8_t>& bits) {
-    const double c1 = m.c[0];
-    const double k = x + m.partial;
-    double v = std::fma(-(c1 + m.a[0]), m.v, std::signbit(m.v) ? k - c1 : k + c1);
+    double t = m.a[7] * m.x[7];
+    for (int i = 6; i >= 0; --i) t = std::fma(m.a[i], m.x[i], t);
+    double v = t + x;
+    for (int i = 7; i >= 0; --i) {
+        v = std::fma(-(m.c[i] + m.a[i]), m.v[i], v);
+        v = std::fma(m.y[i], m.c[i], v);
+    }
     if (!std::isfinite(v) || std::abs(v) > 32.0) {
         ++m.resets;
-        m.e.fill(0.0);
-        m.s.fill(0.0);
+        m.v.fill(0.0);
+        m.y.fill(0.0);
+        m.x.fill(0.0);
         v = x;
     }
     const double y = std::signbit(v) ? -1.0 : 1.0;
-    const double e = y - v;
-    const double s = v - x;
     for (int i = 7; i > 0; --i) {
-        m.e[i] = m.e[i - 1];
-        m.s[i] = m.s[i - 1];
+        m.v[i] = m.v[i - 1];
+        m.y[i] = m.y[i - 1];
+        m.x[i] = m.x[i - 1];
     }
-    m.e[0] = e;
-    m.s[0] = s;
-    m.v = v;
-    m.last = s;
-    // The partial sum for the next sample: tap i + 1 reads e[i] and s[i], oldest tap first.
-    double pe = m.c[7] * m.e[7];
-    double ps = m.a[7] * m.s[7];
-    for (int i = 6; i >= 1; --i) {
-        pe = std::fma(m.c[i], m.e[i], pe);
-        ps = std::fma(m.a[i], m.s[i], ps);
-    }
-    m.partial = std::fma(m.a[0], x, pe - ps);
+    m.v[0] = v;
+    m.y[0] = y;
+    m.x[0] = x;
+    m.last = v - x;
     if (y > 0.0) bits[n / 8] |= static_cast<std::uint8_t>(1u << (n % 8));
 }
 
