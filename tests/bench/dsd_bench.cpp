@@ -121,6 +121,7 @@ BENCHMARK(modulator_blocks_only)
     ->ArgNames({"dsd", "order", "kernel"})
     ->Args({128, 7, 0})
     ->Args({128, 7, 1})
+    ->Args({128, 7, 2})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(interpolator_only)->ArgNames({"dsd", "order"})->Args({128, 7})->Args({512, 7})->Unit(benchmark::kMillisecond);
 

@@ -11,32 +11,29 @@
 
 namespace quillmere::testing {
 
-// One step exactly as core/modulator.h describes it, histories shifted in arrays.
 inline void reference_step(ModulatorState& m, double x, std::uint64_t n, std::vector<std::uint8_t>& bits) {
-    double t = m.a[7] * m.x[7];
-    for (int i = 6; i >= 0; --i) t = std::fma(m.a[i], m.x[i], t);
-    double v = t + x;
-    for (int i = 7; i >= 0; --i) {
-        v = std::fma(-(m.c[i] + m.a[i]), m.v[i], v);
-        v = std::fma(m.y[i], m.c[i], v);
-    }
+    double s = m.partial + m.c[0] * m.e[0] - m.a[0] * m.s[0];
+    double v = x + s;
     if (!std::isfinite(v) || std::abs(v) > 32.0) {
         ++m.resets;
-        m.v.fill(0.0);
-        m.y.fill(0.0);
-        m.x.fill(0.0);
+        m.e.fill(0.0);
+        m.s.fill(0.0);
+        m.partial = 0.0;
+        s = 0.0;
         v = x;
     }
-    const double y = std::signbit(v) ? -1.0 : 1.0;
-    for (int i = 7; i > 0; --i) {
-        m.v[i] = m.v[i - 1];
-        m.y[i] = m.y[i - 1];
-        m.x[i] = m.x[i - 1];
+    const double y = v >= 0.0 ? 1.0 : -1.0;
+    const double e = y - v;
+    for (int k = 7; k > 0; --k) {
+        m.e[k] = m.e[k - 1];
+        m.s[k] = m.s[k - 1];
     }
-    m.v[0] = v;
-    m.y[0] = y;
-    m.x[0] = x;
-    m.last = v - x;
+    m.e[0] = e;
+    m.s[0] = s;
+    m.last = s;
+    // The partial sum for the next sample, oldest term first.
+    m.partial = m.c[7] * m.e[7] - m.a[7] * m.s[7];
+    for (int k = 6; k >= 1; --k) m.partial += m.c[k] * m.e[k] - m.a[k] * m.s[k];
     if (y > 0.0) bits[n / 8] |= static_cast<std::uint8_t>(1u << (n % 8));
 }
 

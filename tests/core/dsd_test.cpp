@@ -41,8 +41,8 @@ std::vector<double> random_input(std::size_t count, std::uint64_t seed) {
 
 bool same_state(const ModulatorState& a, const ModulatorState& b) {
     return std::memcmp(a.c.data(), b.c.data(), sizeof a.c) == 0 && std::memcmp(a.a.data(), b.a.data(), sizeof a.a) == 0 &&
-           std::memcmp(a.v.data(), b.v.data(), sizeof a.v) == 0 && std::memcmp(a.y.data(), b.y.data(), sizeof a.y) == 0 &&
-           std::memcmp(a.x.data(), b.x.data(), sizeof a.x) == 0 &&
+           std::memcmp(a.e.data(), b.e.data(), sizeof a.e) == 0 && std::memcmp(a.s.data(), b.s.data(), sizeof a.s) == 0 &&
+           std::memcmp(&a.partial, &b.partial, sizeof a.partial) == 0 &&
            std::memcmp(&a.last, &b.last, sizeof a.last) == 0 && a.resets == b.resets;
 }
 
