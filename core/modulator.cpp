@@ -163,8 +163,17 @@ Kernel kernel(ModulatorKernel which) {
     }
 }
 
+// The kernel modulate_run and modulate_block64 use. On x86-64 that is the SSE2 build of the
+// loop even where AVX2 is there: the AVX2 build is the same code, but the compiler runs short of
+// registers in it and moves values through general-purpose ones, on the way of the chain, and it
+// measured slower (modulator_blocks_only, DSD128 order 7: about 170-175 against 155-165 M/s).
+// Elsewhere the last one the processor runs.
 const Kernel& best_kernel() {
+#if defined(__x86_64__)
+    static const Kernel best = kernel(ModulatorKernel::Sse2);
+#else
     static const Kernel best = kernel(modulator_kernels().back());
+#endif
     return best;
 }
 
