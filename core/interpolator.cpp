@@ -45,14 +45,14 @@ std::vector<double> kaiser_sinc(std::uint64_t factor, std::uint64_t taps, double
 
 // The L dot products of one input step run side by side: for each tap k the newest-but-k input
 // is broadcast and multiplied with the L taps of that k. Every output is still summed over k in
-// order, so vector width does not change a single bit. Up to 16 outputs are summed at once to
-// stay within the vector registers.
-template <std::size_t L, std::size_t K>
+// order, so vector width does not change a single bit. Up to four vectors of MaxWidth outputs
+// are summed at once to stay within the vector registers.
+template <std::size_t L, std::size_t K, std::size_t MaxWidth = 4>
 [[gnu::always_inline]] inline void run_fixed(const double* taps, const double* window, std::size_t steps,
                                              double scale, double* out) {
-    constexpr std::size_t width = L < 4 ? L : 4;
+    constexpr std::size_t width = L < MaxWidth ? L : MaxWidth;
     typedef double Vec __attribute__((vector_size(width * sizeof(double))));
-    constexpr std::size_t chunk = L < 16 ? L : 16;
+    constexpr std::size_t chunk = L < 4 * width ? L : 4 * width;
     constexpr std::size_t vectors = chunk / width;
     for (std::size_t s = 0; s < steps; ++s) {
         const double* newest = window + s + (K - 1);
@@ -95,11 +95,19 @@ template <std::size_t L>
     run_fixed<L, 16>(taps, window, steps, scale, out);
 }
 
+// With 512-bit vectors: eight outputs per register. The processors that have them also fuse
+// multiply-add, which this file is compiled not to use on its own (see CMakeLists.txt).
+template <std::size_t L>
+[[gnu::target("avx512f")]] void run_avx512(const double* taps, const double* window, std::size_t steps, double scale,
+                                          double* out) {
+    run_fixed<L, 16, 8>(taps, window, steps, scale, out);
+}
 #endif
 
 template <std::size_t L>
 RunFunction fixed_for(InterpolatorKernel kernel) {
 #if defined(__x86_64__)
+    if (kernel == InterpolatorKernel::Avx512) return &run_avx512<L>;
     if (kernel == InterpolatorKernel::Avx2) return &run_avx2<L>;
 #endif
     (void)kernel;
@@ -157,6 +165,7 @@ std::vector<InterpolatorKernel> interpolator_kernels() {
     std::vector<InterpolatorKernel> kernels{InterpolatorKernel::Generic, InterpolatorKernel::Vector};
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) kernels.push_back(InterpolatorKernel::Avx2);
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(InterpolatorKernel::Avx512);
 #endif
     return kernels;
 }

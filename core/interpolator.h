@@ -9,10 +9,10 @@
 namespace quillmere {
 
 // The implementations of Interpolator::run this build carries: the plain loop, the vectorised
-// one for K = 16 and the same with 256-bit vectors. All give the same values bit for bit; run
-// uses the last one the processor runs. Listed so that tests can hold each of them to the plain
-// sum.
-enum class InterpolatorKernel { Generic, Vector, Avx2 };
+// one for K = 16 and the same with 256-bit and with 512-bit vectors. All give the same values
+// bit for bit (none fuses a product and a sum); run uses the last one the processor runs. Listed
+// so that tests can hold each of them to the plain sum.
+enum class InterpolatorKernel { Generic, Vector, Avx2, Avx512 };
 std::vector<InterpolatorKernel> interpolator_kernels();
 
 class Interpolator {

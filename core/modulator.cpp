@@ -44,8 +44,9 @@ struct PortableChain {
 
 #if defined(__x86_64__)
 // Lane 0 of SSE registers, so the mask and the choice stay in the floating-point unit. The
-// choice is a vector select, which becomes a single blend where the function is compiled for
-// AVX2 and an and/and-not/or triple otherwise.
+// choice is spelt as an and/and-not/or triple even where the function is compiled for AVX2: the
+// variable blend AVX offers instead is the slower of the two on the processors measured, and
+// it sits on the chain every sample waits for.
 struct SseChain {
     using Value = __m128d;
     [[gnu::always_inline]] static Value value(double d) { return _mm_set_sd(d); }
@@ -54,11 +55,11 @@ struct SseChain {
     [[gnu::always_inline]] static Value sub(Value a, Value b) { return _mm_sub_sd(a, b); }
     [[gnu::always_inline]] static Value mul(Value a, Value b) { return _mm_mul_sd(a, b); }
     [[gnu::always_inline]] static Value error(Value v, bool& up) {
-        const auto mask = v >= _mm_setzero_pd();
+        const __m128d mask = reinterpret_cast<__m128d>(v >= _mm_setzero_pd());
         const __m128d e_up = _mm_sub_sd(_mm_set_sd(1.0), v);
         const __m128d e_down = _mm_sub_sd(_mm_set_sd(-1.0), v);
-        up = _mm_movemask_pd(reinterpret_cast<__m128d>(mask)) & 1;
-        return mask ? e_up : e_down;
+        up = _mm_movemask_pd(mask) & 1;
+        return _mm_or_pd(_mm_and_pd(mask, e_up), _mm_andnot_pd(mask, e_down));
     }
 };
 #endif
@@ -162,8 +163,17 @@ Kernel kernel(ModulatorKernel which) {
     }
 }
 
+// The kernel modulate_run and modulate_block64 use. On x86-64 that is the SSE2 build of the
+// loop even where AVX2 is there: the AVX2 build is the same code, but the compiler runs short of
+// registers in it and moves values through general-purpose ones, on the way of the chain, and it
+// measured slower (modulator_blocks_only, DSD128 order 7: about 170-175 against 155-165 M/s).
+// Elsewhere the last one the processor runs.
 const Kernel& best_kernel() {
+#if defined(__x86_64__)
+    static const Kernel best = kernel(ModulatorKernel::Sse2);
+#else
     static const Kernel best = kernel(modulator_kernels().back());
+#endif
     return best;
 }
 

@@ -47,8 +47,8 @@ std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t c
 std::uint64_t modulate_block64(ModulatorState& state, const double* x);
 
 // The implementations of the loop this build carries; all give the same bits. modulate_run and
-// modulate_block64 use the last one the processor runs. Listed so that tests can hold each of
-// them to the plain loop.
+// modulate_block64 use the one that measured fastest (on x86-64 the SSE2 one; see
+// modulator.cpp). Listed so that tests can hold each of them to the plain loop.
 enum class ModulatorKernel { Portable, Sse2, Avx2 };
 std::vector<ModulatorKernel> modulator_kernels();
 std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t count, ModulatorKernel kernel);
