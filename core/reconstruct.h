@@ -92,15 +92,16 @@ SampleSink peak_sink(double& peak);
 double peak_of(std::span<const double> samples);
 
 // What estimate_bytes counts. At the same rate the spectrum, the synthesis and the collected
-// output come to 40 bytes per sample of the output period U. Otherwise the two complex buffers
-// of one output phase (folded spectrum and phase pair) take 2 × 16 bytes per sample of a phase
-// (U / D samples), and the real transform of N points and the collected output one double each.
+// output come to 40 bytes per sample of the output period U. Otherwise the output phases are
+// synthesised in groups of four pairs, each pair a complex buffer folded and transformed in place:
+// 4 × 16 bytes per sample of a phase (U / D samples); the real transform of N points and the
+// collected output take one double each.
 constexpr std::uint64_t same_rate_bytes_per_period_sample = 40;
-constexpr std::uint64_t phase_bytes_per_sample = 32;
+constexpr std::uint64_t phase_bytes_per_sample = 64;
 constexpr std::uint64_t bytes_per_double = 8;
 
 // Bytes one reconstruct_stream call works with plus its collected output:
-// U · 40 at the same rate, else 32 · U / D + 8 · (N + out_len).
+// U · 40 at the same rate, else 64 · U / D + 8 · (N + out_len).
 std::uint64_t estimate_bytes(std::uint64_t len, const ReconstructParams& params);
 
 }  // namespace quillmere
