@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "common/check.h"
 #include "common/error.h"
@@ -249,7 +251,10 @@ void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParam
 // the group, and the collected output receives whole runs of neighbouring samples per row.
 constexpr std::uint64_t group_pairs = 4;
 constexpr std::uint64_t group_phases = 2 * group_pairs;
-static_assert(phase_bytes_per_sample == group_pairs * sizeof(fftw_complex), "estimate_bytes counts one group");
+// upsample_range synthesises this many groups at once where threads are free.
+constexpr std::uint64_t collecting_groups = 2;
+static_assert(phase_bytes_per_sample == collecting_groups * group_pairs * sizeof(fftw_complex),
+              "estimate_bytes counts the workspaces of the groups collected at once");
 
 class PhaseSynthesis {
 public:
@@ -570,11 +575,34 @@ std::vector<double> upsample_range(std::span<const double> input, const Reconstr
     reconstruct(input, params, sink_to(store), [&](PhaseSynthesis& synthesis) {
         if (count == 0) return;
         out.assign(count, 0.0);
-        auto& w = synthesis.first_workspace();
-        for (std::uint64_t g = 0; g < synthesis.groups(); ++g) {
-            synthesis.synthesise(g, w);
-            store_group(synthesis, g, w, out.data(), start, count);
+        // Groups are independent, so up to collecting_groups of them run at once, each with
+        // its own workspace, drawn from a shared counter: a slot that starts when the others have
+        // taken everything allocates nothing. Groups running side by side are taken half the
+        // groups apart, so they never write to the same cache lines.
+        const std::uint64_t groups = synthesis.groups(), half = (groups + 1) / 2;
+        std::vector<std::uint64_t> order;
+        for (std::uint64_t i = 0; i < half; ++i) {
+            order.push_back(i);
+            if (i + half < groups) order.push_back(i + half);
         }
+        std::atomic<std::uint64_t> next{0};
+        auto collect = [&](PhaseSynthesis::Workspace& w, std::uint64_t k) {
+            for (; k < groups; k = next.fetch_add(1)) {
+                synthesis.synthesise(order[k], w);
+                store_group(synthesis, order[k], w, out.data(), start, count);
+            }
+        };
+        const std::uint64_t slots = std::min(collecting_groups, groups);
+        tbb::parallel_for(std::uint64_t{0}, slots, [&](std::uint64_t slot) {
+            const std::uint64_t k = next.fetch_add(1);
+            if (k >= groups) return;
+            if (slot == 0) {
+                collect(synthesis.first_workspace(), k);
+            } else {
+                PhaseSynthesis::Workspace w(synthesis.sizes().v);
+                collect(w, k);
+            }
+        });
     });
     out.resize(count, 0.0);
     return out;

@@ -121,8 +121,8 @@ TEST(ReconstructSizes, ThreeMinutesAt44k1) {
         std::uint64_t bytes;
     };
     const Case cases[] = {
-        {"to 352800", 352800, {8128512, 4064256, 65028096, 705600, 63504000, 64, 1016064}, 638088192},
-        {"to 48000", 48000, {8128512, 4064256, 8847360, 96000, 8640000, 64, 138240}, 142995456},
+        {"to 352800", 352800, {8128512, 4064256, 65028096, 705600, 63504000, 64, 1016064}, 703116288},
+        {"to 48000", 48000, {8128512, 4064256, 8847360, 96000, 8640000, 64, 138240}, 151842816},
     };
     const std::uint64_t len = 7938000;  // 180 s at 44 100 Hz
     for (const auto& c : cases) {
@@ -331,8 +331,10 @@ TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrder) {
     const Params all[] = {
         {"44100 -> 48000", ReconstructParams::make(44100, 48000, FilterShape::nyquist()), 3000},
         {"d = 63, last iteration single-phase", ReconstructParams{FilterShape::nyquist(), 7, 1, 14}, 600},
-        // Phases are collected in groups of eight neighbours; here the last group holds four.
+        // Phases are collected in groups of eight neighbours, two groups at a time taken from
+        // both halves of the period: a short last group, and an odd number of groups.
         {"d = 60, a short last group", ReconstructParams{FilterShape::gentle(), 3, 1, 0}, 40},
+        {"d = 40, five groups", ReconstructParams{FilterShape::nyquist(), 5, 1, 0}, 32},
         {"same rate", ReconstructParams::make(44100, 44100, FilterShape::gentle()), 300},
     };
     for (const auto& a : all) {
