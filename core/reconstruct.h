@@ -80,7 +80,8 @@ SampleSink sink_to(F& f) {
 void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
                         CancelFlag cancel = nullptr);
 
-// Output samples start..start+count−1 in time order; never cancelled.
+// Output samples start..start+count−1 in time order; never cancelled. Groups of phases are
+// synthesised two at a time where the calling thread's task arena has a thread to spare.
 std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
                                    std::uint64_t start, std::uint64_t count);
 
