@@ -3,16 +3,18 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <numbers>
 #include <numeric>
-#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "common/check.h"
 #include "common/error.h"
@@ -73,6 +75,8 @@ public:
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
     void execute() const { fftw_execute(plan_); }
+    // The in-place plan run on another buffer of the same length and alignment (fftw_alloc).
+    void execute(fftw_complex* buffer) const { fftw_execute_dft(plan_, buffer, buffer); }
 
 private:
     fftw_plan plan_;
@@ -240,192 +244,218 @@ void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParam
 // With l = t + k·V the phase factor is e^(2πi·t·p/U)·ω^(k·p), ω = e^(2πi/d), so each folded bin
 // t is a short sum over the wraps k with constant factors, turned by one twiddle per bin. The
 // mirrored (negative) frequencies jV − t fold onto the same t, so bins t and V − t are finished
-// together and the spectrum is read once per pair of phases, in a few forward and backward
-// streams.
+// together.
+//
+// Phases are synthesised in groups of neighbours (group_phases of them, one pair per buffer): the
+// spectrum is read once per group rather than once per pair, every bin loaded serves all phases of
+// the group, and the collected output receives whole runs of neighbouring samples per row.
+constexpr std::uint64_t group_pairs = 4;
+constexpr std::uint64_t group_phases = 2 * group_pairs;
+// upsample_range synthesises this many groups at once where threads are free.
+constexpr std::uint64_t collecting_groups = 2;
+static_assert(phase_bytes_per_sample == collecting_groups * group_pairs * sizeof(fftw_complex),
+              "estimate_bytes counts the workspaces of the groups collected at once");
+
 class PhaseSynthesis {
 public:
+    // The buffers of one group: phases p0 + 2g (real parts) and p0 + 2g + 1 (imaginary parts) in
+    // pairs[g]. Each pair is folded into its buffer and transformed there in place.
+    struct Workspace {
+        std::array<ComplexBuffer, group_pairs> pairs;
+
+        explicit Workspace(std::uint64_t v) {
+            for (auto& b : pairs) b = alloc_complex(v);
+        }
+    };
+
     PhaseSynthesis(const Spectrum& s, const ReconstructSizes& z)
-        : y_(s.y.get()), bins_(s.bins), z_(z), folded_(alloc_complex(z.v)), phases_(alloc_complex(z.v)),
+        : y_(s.y.get()), bins_(s.bins), z_(z), first_(z.v),
           inverse_([&] {
               const auto dim = transform_length(z.v);
-              return fftw_plan_guru64_dft(1, &dim, 0, nullptr, folded_.get(), phases_.get(), FFTW_BACKWARD,
-                                      FFTW_ESTIMATE);
+              auto* buffer = first_.pairs[0].get();
+              return fftw_plan_guru64_dft(1, &dim, 0, nullptr, buffer, buffer, FFTW_BACKWARD, FFTW_ESTIMATE);
           },
                    "inverse FFT"),
           // Wraps reach up to the highest bin from below (k) and from above the mirror (j).
-          factors_((bins_ + z.v) / z.v + 1) {}
+          wraps_((bins_ + z.v) / z.v + 1) {}
+
+    const ReconstructSizes& sizes() const { return z_; }
+    std::uint64_t groups() const { return (z_.d + group_phases - 1) / group_phases; }
+    // The workspace made with the synthesis; further ones serve groups synthesised alongside.
+    Workspace& first_workspace() { return first_; }
+
+    // Phases p0 = g · group_phases up to p0 + phases_in(g) − 1 into w (see Workspace).
+    std::uint64_t phases_in(std::uint64_t g) const { return std::min(group_phases, z_.d - g * group_phases); }
+
+    void synthesise(std::uint64_t g, Workspace& w) const {
+        switch (phases_in(g)) {
+            case 1: return synthesise<1>(g, w);
+            case 2: return synthesise<2>(g, w);
+            case 3: return synthesise<3>(g, w);
+            case 4: return synthesise<4>(g, w);
+            case 5: return synthesise<5>(g, w);
+            case 6: return synthesise<6>(g, w);
+            case 7: return synthesise<7>(g, w);
+            default: return synthesise<group_phases>(g, w);
+        }
+    }
 
     // Calls on_pair(p, pair, o) with phase p in the real parts of o[0..V−1] and, when `pair`,
-    // phase p+1 in the imaginary parts.
+    // phase p+1 in the imaginary parts, for p = 0, 2, 4, … in turn. `cancel` is looked at before
+    // each pair.
     template <typename OnPair>
     void run(OnPair on_pair, CancelFlag cancel) {
-        for (std::uint64_t p = 0; p < z_.d; p += 2) {
-            if (cancel && cancel->load(std::memory_order_relaxed) != 0) return;
-            const bool pair = p + 1 <= z_.d - 1;
-            synthesise(p, pair);
-            on_pair(p, pair, static_cast<const fftw_complex*>(phases_.get()));
+        auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed) != 0; };
+        for (std::uint64_t g = 0; g < groups(); ++g) {
+            if (cancelled()) return;
+            synthesise(g, first_);
+            const std::uint64_t p0 = g * group_phases, count = phases_in(g);
+            for (std::uint64_t r = 0; r < count; r += 2) {
+                if (cancelled()) return;
+                on_pair(p0 + r, r + 1 < count, static_cast<const fftw_complex*>(first_.pairs[r / 2].get()));
+            }
         }
     }
 
 private:
     static constexpr std::uint64_t block = phasor_reseed_bins;
 
-    struct Factor {
-        double pr, pi, qr, qi;  // ω^(k·p) and ω^(k·(p+1))
-    };
-
-    // Sums over the wraps of one block of folded bins, real and imaginary parts apart so the
-    // loops vectorise.
+    // Sums over the wraps of one block of folded bins for `Phases` phases, real and imaginary
+    // parts apart so the loops vectorise.
+    template <std::uint64_t Phases>
     struct Sums {
-        double pr[block], pi[block], qr[block], qi[block];
+        double re[Phases][block], im[Phases][block];
 
         void clear(std::uint64_t count) {
-            std::fill_n(pr, count, 0.0);
-            std::fill_n(pi, count, 0.0);
-            std::fill_n(qr, count, 0.0);
-            std::fill_n(qi, count, 0.0);
+            for (std::uint64_t r = 0; r < Phases; ++r) {
+                std::fill_n(re[r], count, 0.0);
+                std::fill_n(im[r], count, 0.0);
+            }
         }
 
-        // += Y[l0 + i]·w for i in [0, count)
-        void add(const fftw_complex* y, std::uint64_t count, const Factor& w) {
-            const Factor2 w2(w);
+        // += Y[l0 + i]·w_r for i in [0, count), w_r = wr[r] + i·wi[r]
+        void add(const fftw_complex* y, std::uint64_t count, const double* wr, const double* wi) {
             std::uint64_t i = 0;
             for (; i + 2 <= count; i += 2) {
                 // This stream's next block, needed in the next round: bursts of one page from a
                 // dozen streams leave the hardware prefetcher behind.
                 if (i % 4 == 0) __builtin_prefetch(y + i + block);
                 const v2d a = load2(y[i]), b = load2(y[i + 1]);
-                accumulate<false>(i, v2d{a[0], b[0]}, v2d{a[1], b[1]}, w2);
+                accumulate<false>(i, v2d{a[0], b[0]}, v2d{a[1], b[1]}, wr, wi);
             }
-            for (; i < count; ++i) accumulate<false>(i, y[i][0], y[i][1], w);
+            for (; i < count; ++i) accumulate<false>(i, y[i][0], y[i][1], wr, wi);
         }
 
-        // += conj(Y[top − i]·w) for i in [first, count)
-        void add_mirrored(const fftw_complex* top, std::uint64_t first, std::uint64_t count, const Factor& w) {
-            const Factor2 w2(w);
+        // += conj(Y[top − i]·w_r) for i in [first, count)
+        void add_mirrored(const fftw_complex* top, std::uint64_t first, std::uint64_t count, const double* wr,
+                          const double* wi) {
             auto at = [top](std::uint64_t i) { return top[-static_cast<std::ptrdiff_t>(i)]; };
             std::uint64_t i = first;
             for (; i + 2 <= count; i += 2) {
                 if (i % 4 == 0) __builtin_prefetch(top - static_cast<std::ptrdiff_t>(i + block));
                 const v2d a = load2(at(i)), b = load2(at(i + 1));
-                accumulate<true>(i, v2d{a[0], b[0]}, v2d{a[1], b[1]}, w2);
+                accumulate<true>(i, v2d{a[0], b[0]}, v2d{a[1], b[1]}, wr, wi);
             }
-            for (; i < count; ++i) accumulate<true>(i, at(i)[0], at(i)[1], w);
+            for (; i < count; ++i) accumulate<true>(i, at(i)[0], at(i)[1], wr, wi);
         }
 
     private:
-        // Two lanes of doubles: plain SSE2 or NEON registers, without any instruction-set switch.
-        using v2d = double __attribute__((vector_size(16)));
-        static v2d load2(const double* p) {
-            v2d v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        static void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
-
-        struct Factor2 {
-            v2d pr, pi, qr, qi;
-            explicit Factor2(const Factor& w)
-                : pr{w.pr, w.pr}, pi{w.pi, w.pi}, qr{w.qr, w.qr}, qi{w.qi, w.qi} {}
-        };
-
-        // Bins i (and i+1 for two lanes) += (yr + i·yi)·w, or its conjugate for mirrored bins.
-        template <bool Conjugate, typename T, typename W>
-        void accumulate(std::uint64_t i, T yr, T yi, const W& w) {
+        // Bins i (and i+1 for two lanes) += (yr + i·yi)·w_r, or its conjugate for mirrored bins.
+        template <bool Conjugate, typename T>
+        void accumulate(std::uint64_t i, T yr, T yi, const double* wr, const double* wi) {
             auto add = [i](double* to, T value) {
                 if constexpr (std::is_same_v<T, double>)
                     to[i] += value;
                 else
                     store2(to + i, load2(to + i) + value);
             };
-            const T im_p = yr * w.pi + yi * w.pr;
-            const T im_q = yr * w.qi + yi * w.qr;
-            add(pr, yr * w.pr - yi * w.pi);
-            add(pi, Conjugate ? -im_p : im_p);
-            add(qr, yr * w.qr - yi * w.qi);
-            add(qi, Conjugate ? -im_q : im_q);
-        }
-    };
-
-    // Twiddles e^(2πi·t·x/U) for one block, seeded exactly at its first bin (a multiple of the
-    // block length) and advanced by one complex multiply per bin.
-    struct Twiddles {
-        double re[block], im[block];
-
-        void fill(std::uint64_t t0, std::uint64_t count, std::uint64_t x, std::uint64_t period, double step_re,
-                  double step_im) {
-            double cr, ci;
-            exact_phasor(t0, x, period, cr, ci);
-            for (std::uint64_t i = 0; i < count; ++i) {
-                re[i] = cr;
-                im[i] = ci;
-                const double nr = cr * step_re - ci * step_im;
-                ci = cr * step_im + ci * step_re;
-                cr = nr;
+            for (std::uint64_t r = 0; r < Phases; ++r) {
+                const T im_r = yr * wi[r] + yi * wr[r];
+                add(re[r], yr * wr[r] - yi * wi[r]);
+                add(im[r], Conjugate ? -im_r : im_r);
             }
         }
     };
 
-    // Leaves phase p in the real parts of phases_ and phase p+1 (when `pair`) in the imaginary parts.
-    void synthesise(std::uint64_t p, bool pair) {
-        const std::uint64_t v = z_.v, period = z_.u, half = v / 2;
-        for (std::uint64_t k = 0; k < factors_.size(); ++k) {
-            auto& f = factors_[k];
-            exact_phasor(k, p, z_.d, f.pr, f.pi);
-            if (pair)
-                exact_phasor(k, p + 1, z_.d, f.qr, f.qi);
-            else
-                f.qr = f.qi = 0.0;  // the single last phase of an odd d: the imaginary half stays empty
-        }
-        double step_p_re, step_p_im, step_q_re, step_q_im;
-        exact_phasor(1, p, period, step_p_re, step_p_im);
-        exact_phasor(1, p + 1, period, step_q_re, step_q_im);
+    // Two lanes of doubles: plain SSE2 or NEON registers, without any instruction-set switch.
+    using v2d = double __attribute__((vector_size(16)));
+    static v2d load2(const double* p) {
+        v2d v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 
-        auto* o = folded_.get();
-        Sums sums;
-        Twiddles tp, tq;
+    template <std::uint64_t Phases>
+    void synthesise(std::uint64_t g, Workspace& w) const {
+        const std::uint64_t v = z_.v, period = z_.u, half = v / 2, p0 = g * group_phases;
+        constexpr std::uint64_t pairs = (Phases + 1) / 2;
+        // Factors ω^(k·p) of every wrap k for the phases p0 + r, and the steps of their twiddles.
+        std::vector<double> factor_re(wraps_ * Phases), factor_im(wraps_ * Phases);
+        for (std::uint64_t k = 0; k < wraps_; ++k)
+            for (std::uint64_t r = 0; r < Phases; ++r)
+                exact_phasor(k, p0 + r, z_.d, factor_re[k * Phases + r], factor_im[k * Phases + r]);
+        double step_re[Phases], step_im[Phases];
+        for (std::uint64_t r = 0; r < Phases; ++r) exact_phasor(1, p0 + r, period, step_re[r], step_im[r]);
+
+        fftw_complex* out[pairs];
+        for (std::uint64_t h = 0; h < pairs; ++h) out[h] = w.pairs[h].get();
+        auto sums = std::make_unique<Sums<Phases>>();
         for (std::uint64_t t0 = 0; t0 <= half; t0 += block) {
             const std::uint64_t count = std::min(block, half + 1 - t0);
-            sums.clear(count);
+            sums->clear(count);
             // Bins l = t + k·V below the top (bin 0 included: it enters once, at t = 0).
             for (std::uint64_t k = 0;; ++k) {
                 const std::uint64_t l0 = t0 + k * v;
                 if (l0 >= bins_) break;
-                sums.add(y_ + l0, std::min(count, bins_ - l0), factors_[k]);
+                sums->add(y_ + l0, std::min(count, bins_ - l0), &factor_re[k * Phases], &factor_im[k * Phases]);
             }
             // Mirrored bins l = j·V − t, which reach t as conj(Y[l])·ω^(−j·p).
             for (std::uint64_t j = 1;; ++j) {
                 const std::uint64_t top = j * v - t0;  // the bin for t0; later t read lower bins
                 if (top - (count - 1) >= bins_) break;
                 const std::uint64_t first = top >= bins_ ? top - bins_ + 1 : 0;
-                sums.add_mirrored(y_ + top, first, count, factors_[j]);
+                sums->add_mirrored(y_ + top, first, count, &factor_re[j * Phases], &factor_im[j * Phases]);
             }
-            tp.fill(t0, count, p, period, step_p_re, step_p_im);
-            tq.fill(t0, count, p + 1, period, step_q_re, step_q_im);
-            // o[t] = A_p + i·A_q and o[V − t] = conj(A_p) + i·conj(A_q), A = twiddle · sum.
+            // Twiddles e^(2πi·t·(p0 + r)/U), seeded exactly at t0 and advanced by one complex
+            // multiply per bin; the phases' chains are independent and run side by side.
+            double tr[Phases], ti[Phases];
+            for (std::uint64_t r = 0; r < Phases; ++r) exact_phasor(t0, p0 + r, period, tr[r], ti[r]);
+            // o[t] = A_p + i·A_q and o[V − t] = conj(A_p) + i·conj(A_q), A = twiddle · sum, for
+            // each pair (p, q) of the group; a single last phase leaves A_q = 0.
             for (std::uint64_t i = 0; i < count; ++i) {
-                const double apr = tp.re[i] * sums.pr[i] - tp.im[i] * sums.pi[i];
-                const double api = tp.re[i] * sums.pi[i] + tp.im[i] * sums.pr[i];
-                const double aqr = tq.re[i] * sums.qr[i] - tq.im[i] * sums.qi[i];
-                const double aqi = tq.re[i] * sums.qi[i] + tq.im[i] * sums.qr[i];
+                double ar[Phases], ai[Phases];
+                for (std::uint64_t r = 0; r < Phases; ++r) {
+                    ar[r] = tr[r] * sums->re[r][i] - ti[r] * sums->im[r][i];
+                    ai[r] = tr[r] * sums->im[r][i] + ti[r] * sums->re[r][i];
+                    const double nr = tr[r] * step_re[r] - ti[r] * step_im[r];
+                    ti[r] = tr[r] * step_im[r] + ti[r] * step_re[r];
+                    tr[r] = nr;
+                }
                 const std::uint64_t t = t0 + i;
-                o[t][0] = apr - aqi;
-                o[t][1] = api + aqr;
-                if (t != 0 && t != v - t) {
-                    o[v - t][0] = apr + aqi;
-                    o[v - t][1] = aqr - api;
+                for (std::uint64_t h = 0; h < pairs; ++h) {
+                    const double apr = ar[2 * h], api = ai[2 * h];
+                    const double aqr = 2 * h + 1 < Phases ? ar[2 * h + 1] : 0.0;
+                    const double aqi = 2 * h + 1 < Phases ? ai[2 * h + 1] : 0.0;
+                    fftw_complex* o = out[h];
+                    o[t][0] = apr - aqi;
+                    o[t][1] = api + aqr;
+                    if (t != 0 && t != v - t) {
+                        o[v - t][0] = apr + aqi;
+                        o[v - t][1] = aqr - api;
+                    }
                 }
             }
         }
-        inverse_.execute();
+        for (std::uint64_t h = 0; h < pairs; ++h) inverse_.execute(out[h]);
     }
 
     const fftw_complex* y_;
     std::uint64_t bins_;
     ReconstructSizes z_;
-    ComplexBuffer folded_, phases_;
+    Workspace first_;
     Plan inverse_;
-    std::vector<Factor> factors_;
+    std::uint64_t wraps_;
 };
 
 // Hands phase `phase` (part 0: real, 1: imaginary) to the sink: n = phase + d·j − Z for every
@@ -439,11 +469,11 @@ void deliver_phase(std::uint64_t phase, int part, const fftw_complex* o, const R
     }
 }
 
-// Reconstruction with its synthesis handed to `on_pair` (see PhaseSynthesis::run) and the
-// same-rate result to `sink`.
-template <typename OnPair>
+// Reconstruction with the same-rate result handed to `sink`, and otherwise the phase synthesis to
+// `synthesis`, which decides how its groups are run and collected.
+template <typename Synthesis>
 void reconstruct(std::span<const double> input, const ReconstructParams& params, SampleSink same_rate_sink,
-                 OnPair on_pair, CancelFlag cancel) {
+                 Synthesis synthesis) {
     check_params(params);
     if (input.empty()) return;
     const auto z = reconstruct_sizes(input.size(), params);
@@ -452,7 +482,41 @@ void reconstruct(std::span<const double> input, const ReconstructParams& params,
         synthesise_same_rate(spectrum, input.size(), params, z, same_rate_sink);
         return;
     }
-    PhaseSynthesis(spectrum, z).run(on_pair, cancel);
+    PhaseSynthesis phases(spectrum, z);
+    synthesis(phases);
+}
+
+// Stores the phases of group g, held in w, into out[0..count−1], which receives output indices
+// start…: period index m = n + Z lands at m − lo for lo = start + Z. A row j holds the period
+// samples p0 + d·j + r of the group's phases r, neighbours in the output, and each pair buffer
+// holds two of them side by side, so a row is a few 16-byte copies into one stretch of memory.
+void store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const PhaseSynthesis::Workspace& w,
+                 double* out, std::uint64_t start, std::uint64_t count) {
+    const auto& z = synthesis.sizes();
+    const std::uint64_t p0 = g * group_phases, phases = synthesis.phases_in(g), pairs = (phases + 1) / 2;
+    const std::uint64_t lo = start + z.z, hi = lo + count;
+    const fftw_complex* o[group_pairs];
+    for (std::uint64_t h = 0; h < pairs; ++h) o[h] = w.pairs[h].get();
+    // Rows from the last one ending before lo up to the first one starting at or after hi.
+    const std::uint64_t first = (lo - std::min(lo, p0 + phases - 1)) / z.d;
+    const std::uint64_t last = hi <= p0 ? 0 : std::min(z.v, (hi - p0 - 1) / z.d + 1);
+    // Rows are d samples apart, so most stores miss the cache; asking for the lines a few rows
+    // ahead keeps several of those misses in flight.
+    constexpr std::uint64_t rows_ahead = 16;
+    for (std::uint64_t j = first; j < last; ++j) {
+        const std::uint64_t m = p0 + z.d * j;  // period index of the group's first phase
+        const std::uint64_t ahead = m + rows_ahead * z.d;
+        if (ahead >= lo && ahead < hi) __builtin_prefetch(out + (ahead - lo), 1);
+        if (m >= lo && m + phases <= hi) {
+            double* to = out + (m - lo);
+            for (std::uint64_t h = 0; h + 1 < pairs; ++h) std::memcpy(to + 2 * h, o[h][j], sizeof(fftw_complex));
+            const std::uint64_t h = pairs - 1;
+            std::memcpy(to + 2 * h, o[h][j], sizeof(double) * (phases - 2 * h));
+        } else {
+            for (std::uint64_t r = 0; r < phases; ++r)
+                if (m + r >= lo && m + r < hi) out[m + r - lo] = o[r / 2][j][r % 2];
+        }
+    }
 }
 
 }  // namespace
@@ -487,13 +551,14 @@ ReconstructSizes reconstruct_sizes(std::uint64_t len, const ReconstructParams& p
 
 void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
                         CancelFlag cancel) {
-    std::optional<ReconstructSizes> z;
-    auto deliver = [&](std::uint64_t p, bool pair, const fftw_complex* o) {
-        if (!z) z = reconstruct_sizes(input.size(), params);
-        deliver_phase(p, 0, o, *z, sink);
-        if (pair) deliver_phase(p + 1, 1, o, *z, sink);
-    };
-    reconstruct(input, params, sink, deliver, cancel);
+    reconstruct(input, params, sink, [&](PhaseSynthesis& synthesis) {
+        const auto& z = synthesis.sizes();
+        auto deliver = [&](std::uint64_t p, bool pair, const fftw_complex* o) {
+            deliver_phase(p, 0, o, z, sink);
+            if (pair) deliver_phase(p + 1, 1, o, z, sink);
+        };
+        synthesis.run(deliver, cancel);
+    });
 }
 
 std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
@@ -507,28 +572,38 @@ std::vector<double> upsample_range(std::span<const double> input, const Reconstr
         if (out.empty()) out.assign(count, 0.0);
         out[at] = value;
     };
-    // Both phases of a pair are stored row by row: they are neighbours in the output, so each
-    // cache line of the result is visited half as often as with one phase after the other.
-    auto store_pair = [&](std::uint64_t p, bool pair, const fftw_complex* o) {
+    reconstruct(input, params, sink_to(store), [&](PhaseSynthesis& synthesis) {
         if (count == 0) return;
-        if (out.empty()) out.assign(count, 0.0);
-        double* to = out.data();
-        // Period index m lands at m − lo when lo ≤ m < hi.
-        const std::uint64_t lo = start + z.z, hi = lo + count;
-        const std::uint64_t first = lo >= p + 1 ? (lo - (p + 1)) / z.d : 0;
-        const std::uint64_t last = std::min(z.v, (hi - p) / z.d + 1);
-        // Rows are d samples apart, so every store misses the cache; asking for the lines a few
-        // rows ahead keeps several of those misses in flight.
-        constexpr std::uint64_t rows_ahead = 16;
-        for (std::uint64_t j = first; j < last; ++j) {
-            const std::uint64_t m = p + z.d * j;  // period index of phase p
-            const std::uint64_t ahead = m + rows_ahead * z.d;
-            if (ahead >= lo && ahead < hi) __builtin_prefetch(to + (ahead - lo), 1);
-            if (m >= lo && m < hi) to[m - lo] = o[j][0];
-            if (pair && m + 1 >= lo && m + 1 < hi) to[m + 1 - lo] = o[j][1];
+        out.assign(count, 0.0);
+        // Groups are independent, so up to collecting_groups of them run at once, each with
+        // its own workspace, drawn from a shared counter: a slot that starts when the others have
+        // taken everything allocates nothing. Groups running side by side are taken half the
+        // groups apart, so they never write to the same cache lines.
+        const std::uint64_t groups = synthesis.groups(), half = (groups + 1) / 2;
+        std::vector<std::uint64_t> order;
+        for (std::uint64_t i = 0; i < half; ++i) {
+            order.push_back(i);
+            if (i + half < groups) order.push_back(i + half);
         }
-    };
-    reconstruct(input, params, sink_to(store), store_pair, nullptr);
+        std::atomic<std::uint64_t> next{0};
+        auto collect = [&](PhaseSynthesis::Workspace& w, std::uint64_t k) {
+            for (; k < groups; k = next.fetch_add(1)) {
+                synthesis.synthesise(order[k], w);
+                store_group(synthesis, order[k], w, out.data(), start, count);
+            }
+        };
+        const std::uint64_t slots = std::min(collecting_groups, groups);
+        tbb::parallel_for(std::uint64_t{0}, slots, [&](std::uint64_t slot) {
+            const std::uint64_t k = next.fetch_add(1);
+            if (k >= groups) return;
+            if (slot == 0) {
+                collect(synthesis.first_workspace(), k);
+            } else {
+                PhaseSynthesis::Workspace w(synthesis.sizes().v);
+                collect(w, k);
+            }
+        });
+    });
     out.resize(count, 0.0);
     return out;
 }

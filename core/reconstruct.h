@@ -80,7 +80,8 @@ SampleSink sink_to(F& f) {
 void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
                         CancelFlag cancel = nullptr);
 
-// Output samples start..start+count−1 in time order; never cancelled.
+// Output samples start..start+count−1 in time order; never cancelled. Groups of phases are
+// synthesised two at a time where the calling thread's task arena has a thread to spare.
 std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
                                    std::uint64_t start, std::uint64_t count);
 
@@ -92,15 +93,17 @@ SampleSink peak_sink(double& peak);
 double peak_of(std::span<const double> samples);
 
 // What estimate_bytes counts. At the same rate the spectrum, the synthesis and the collected
-// output come to 40 bytes per sample of the output period U. Otherwise the two complex buffers
-// of one output phase (folded spectrum and phase pair) take 2 × 16 bytes per sample of a phase
-// (U / D samples), and the real transform of N points and the collected output one double each.
+// output come to 40 bytes per sample of the output period U. Otherwise the output phases are
+// synthesised in groups of four pairs, each pair a complex buffer folded and transformed in place,
+// and upsample_range works on up to two groups at once where threads are free: 2 × 4 × 16 bytes
+// per sample of a phase (U / D samples); the real transform of N points and the collected output
+// take one double each.
 constexpr std::uint64_t same_rate_bytes_per_period_sample = 40;
-constexpr std::uint64_t phase_bytes_per_sample = 32;
+constexpr std::uint64_t phase_bytes_per_sample = 128;
 constexpr std::uint64_t bytes_per_double = 8;
 
-// Bytes one reconstruct_stream call works with plus its collected output:
-// U · 40 at the same rate, else 32 · U / D + 8 · (N + out_len).
+// Bytes an upsample_range call works with, its collected output included, and an upper bound for
+// a reconstruct_stream call: U · 40 at the same rate, else 128 · U / D + 8 · (N + out_len).
 std::uint64_t estimate_bytes(std::uint64_t len, const ReconstructParams& params);
 
 }  // namespace quillmere

@@ -121,8 +121,8 @@ TEST(ReconstructSizes, ThreeMinutesAt44k1) {
         std::uint64_t bytes;
     };
     const Case cases[] = {
-        {"to 352800", 352800, {8128512, 4064256, 65028096, 705600, 63504000, 64, 1016064}, 605574144},
-        {"to 48000", 48000, {8128512, 4064256, 8847360, 96000, 8640000, 64, 138240}, 138571776},
+        {"to 352800", 352800, {8128512, 4064256, 65028096, 705600, 63504000, 64, 1016064}, 703116288},
+        {"to 48000", 48000, {8128512, 4064256, 8847360, 96000, 8640000, 64, 138240}, 151842816},
     };
     const std::uint64_t len = 7938000;  // 180 s at 44 100 Hz
     for (const auto& c : cases) {
@@ -233,6 +233,60 @@ TEST(ReconstructStream, AgreesWithTheDirectDefinition) {
     }
 }
 
+// Seconds of a track hold a few hundred thousand bins per phase, so the synthesis re-seeds its
+// twiddles hundreds of times and folds the spectrum over several wraps; the plain DFT of the
+// short cases cannot reach that far. A few impulses have a spectrum of closed form, and output
+// samples spread over every phase are evaluated one by one from the weighted spectrum in long
+// double (a phasor advanced per bin, re-seeded exactly every 1024 bins).
+TEST(UpsampleRange, AgreesWithTheDirectDefinitionOnALongTrack) {
+    struct Impulse {
+        std::uint64_t at;
+        double value;
+    };
+    const Impulse impulses[] = {{0, 0.9}, {1, -0.7}, {4410, 0.5}, {100000, -0.8}, {220499, 0.6}, {352799, -0.3}};
+    const std::uint64_t len = 352800;  // 8 s at 44 100 Hz
+    std::vector<double> x(len, 0.0);
+    for (const auto& i : impulses) x[i.at] = i.value;
+
+    for (std::uint32_t target : {352800u, 48000u}) {
+        for (const auto& s : {all_shapes[0], all_shapes[4]}) {
+            SCOPED_TRACE(std::string(s.name) + " to " + std::to_string(target));
+            const auto p = ReconstructParams::make(44100, target, s.shape);
+            const auto z = reconstruct_sizes(len, p);
+            std::uint64_t b_max = z.q;
+            if (s.shape.kind == ShapeKind::Taper && s.shape.stop_edge > 1.0)
+                b_max = std::min<std::uint64_t>(
+                    z.n - 1, static_cast<std::uint64_t>(s.shape.stop_edge * static_cast<double>(z.q)));
+            std::vector<std::complex<Ld>> y(b_max + 1);
+            for (std::uint64_t l = 0; l <= b_max; ++l) {
+                const std::uint64_t k = l <= z.q ? l : z.n - l;
+                std::complex<Ld> bin = 0;
+                for (const auto& i : impulses) bin += static_cast<Ld>(i.value) * unit(k, p.padding + i.at, z.n, -1);
+                const Ld v = static_cast<double>(l) / static_cast<double>(z.q);
+                const Ld w = ref_weight(s.shape, v) / z.n;
+                y[l] = w * (l <= z.q ? bin : std::conj(bin));
+            }
+
+            const auto got = upsample_range(x, p, 0, z.out_len);
+            ASSERT_EQ(got.size(), z.out_len);
+            double worst = 0.0;
+            for (std::uint64_t k = 0; k < 200; ++k) {
+                const std::uint64_t i = k == 0 ? z.out_len - 1 : (k * 104729) % z.out_len;
+                const std::uint64_t m = i + z.z;
+                const auto step = unit(1, m, z.u, 1);
+                std::complex<Ld> phasor = 1;
+                Ld sum = y[0].real();
+                for (std::uint64_t l = 1; l <= b_max; ++l) {
+                    phasor = l % 1024 == 0 ? unit(l, m, z.u, 1) : phasor * step;
+                    sum += 2 * (y[l] * phasor).real();
+                }
+                worst = std::max(worst, std::fabs(got[i] - static_cast<double>(sum)));
+            }
+            EXPECT_LE(worst, 1e-12);
+        }
+    }
+}
+
 TEST(ReconstructStream, IntegerRatiosReproduceSourceSamplesOnlyWithComplementaryShapes) {
     struct Case {
         const char* name;
@@ -331,6 +385,10 @@ TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrder) {
     const Params all[] = {
         {"44100 -> 48000", ReconstructParams::make(44100, 48000, FilterShape::nyquist()), 3000},
         {"d = 63, last iteration single-phase", ReconstructParams{FilterShape::nyquist(), 7, 1, 14}, 600},
+        // Phases are collected in groups of eight neighbours, two groups at a time taken from
+        // both halves of the period: a short last group, and an odd number of groups.
+        {"d = 60, a short last group", ReconstructParams{FilterShape::gentle(), 3, 1, 0}, 40},
+        {"d = 40, five groups", ReconstructParams{FilterShape::nyquist(), 5, 1, 0}, 32},
         {"same rate", ReconstructParams::make(44100, 44100, FilterShape::gentle()), 300},
     };
     for (const auto& a : all) {
