@@ -223,8 +223,9 @@ Spectrum shaped_spectrum(std::span<const double> input, const ReconstructParams&
 
 // --- synthesis -----------------------------------------------------------------------------------
 
+template <typename SameRate>
 void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParams& params, const ReconstructSizes& z,
-                          SampleSink sink) {
+                          SameRate same_rate) {
     auto* y = s.y.get();
     for (std::uint64_t k = s.bins; k <= z.q; ++k) y[k][0] = y[k][1] = 0.0;
     double* real = reinterpret_cast<double*>(y);
@@ -232,7 +233,7 @@ void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParam
     Plan inverse([&] { return fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, y, real, FFTW_ESTIMATE); },
                  "inverse FFT");
     inverse.execute();
-    for (std::uint64_t i = 0; i < len; ++i) sink(i, real[params.padding + i]);
+    same_rate(real + params.padding, len);
 }
 
 // The output y[n] = Re Y[0] + 2·Σ Re(Y[l]·e^(2πi·l·(n+Z)/U)) is computed d phases at a time:
@@ -469,17 +470,31 @@ void deliver_phase(std::uint64_t phase, int part, const fftw_complex* o, const R
     }
 }
 
-// Reconstruction with the same-rate result handed to `sink`, and otherwise the phase synthesis to
-// `synthesis`, which decides how its groups are run and collected.
-template <typename Synthesis>
-void reconstruct(std::span<const double> input, const ReconstructParams& params, SampleSink same_rate_sink,
+// The same rows of phase `phase` as one run.
+PhaseRun phase_run(std::uint64_t phase, int part, const fftw_complex* o, const ReconstructSizes& z) {
+    const std::uint64_t j0 = phase >= z.z ? 0 : (z.z - phase + z.d - 1) / z.d;
+    PhaseRun run;
+    run.step = z.d;
+    if (j0 >= z.v) return run;
+    run.first = phase + z.d * j0 - z.z;
+    if (run.first >= z.out_len) return run;
+    run.count = std::min(z.v - j0, (z.out_len - run.first + z.d - 1) / z.d);
+    run.values = &o[j0][part];
+    run.stride = 2;
+    return run;
+}
+
+// Reconstruction with the same-rate result handed to `same_rate(values, len)`, and otherwise the
+// phase synthesis to `synthesis`, which decides how its groups are run and collected.
+template <typename SameRate, typename Synthesis>
+void reconstruct(std::span<const double> input, const ReconstructParams& params, SameRate same_rate,
                  Synthesis synthesis) {
     check_params(params);
     if (input.empty()) return;
     const auto z = reconstruct_sizes(input.size(), params);
     Spectrum spectrum = shaped_spectrum(input, params, z);
     if (params.up == params.down) {
-        synthesise_same_rate(spectrum, input.size(), params, z, same_rate_sink);
+        synthesise_same_rate(spectrum, input.size(), params, z, same_rate);
         return;
     }
     PhaseSynthesis phases(spectrum, z);
@@ -519,6 +534,40 @@ void store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const PhaseSy
     }
 }
 
+// Runs every group of `synthesis` through on_group(g, workspace), up to collecting_groups of them
+// at once where the calling thread's arena has threads to spare, each slot with its own
+// workspace, drawn from a shared counter: a slot that starts when the others have taken
+// everything allocates nothing. Groups running side by side are taken half the groups apart, so
+// collected output from them never shares cache lines. `cancel` is looked at before each group.
+template <typename OnGroup>
+void run_groups(PhaseSynthesis& synthesis, OnGroup on_group, CancelFlag cancel) {
+    const std::uint64_t groups = synthesis.groups(), half = (groups + 1) / 2;
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t i = 0; i < half; ++i) {
+        order.push_back(i);
+        if (i + half < groups) order.push_back(i + half);
+    }
+    auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed) != 0; };
+    std::atomic<std::uint64_t> next{0};
+    auto collect = [&](PhaseSynthesis::Workspace& w, std::uint64_t k) {
+        for (; k < groups && !cancelled(); k = next.fetch_add(1)) {
+            synthesis.synthesise(order[k], w);
+            on_group(order[k], static_cast<const PhaseSynthesis::Workspace&>(w));
+        }
+    };
+    const std::uint64_t slots = std::min(collecting_groups, groups);
+    tbb::parallel_for(std::uint64_t{0}, slots, [&](std::uint64_t slot) {
+        const std::uint64_t k = next.fetch_add(1);
+        if (k >= groups) return;
+        if (slot == 0) {
+            collect(synthesis.first_workspace(), k);
+        } else {
+            PhaseSynthesis::Workspace w(synthesis.sizes().v);
+            collect(w, k);
+        }
+    });
+}
+
 }  // namespace
 
 ReconstructParams ReconstructParams::make(std::uint32_t source_rate, std::uint32_t target_rate, FilterShape shape) {
@@ -551,7 +600,10 @@ ReconstructSizes reconstruct_sizes(std::uint64_t len, const ReconstructParams& p
 
 void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
                         CancelFlag cancel) {
-    reconstruct(input, params, sink, [&](PhaseSynthesis& synthesis) {
+    auto same_rate = [&](const double* values, std::uint64_t len) {
+        for (std::uint64_t i = 0; i < len; ++i) sink(i, values[i]);
+    };
+    reconstruct(input, params, same_rate, [&](PhaseSynthesis& synthesis) {
         const auto& z = synthesis.sizes();
         auto deliver = [&](std::uint64_t p, bool pair, const fftw_complex* o) {
             deliver_phase(p, 0, o, z, sink);
@@ -561,48 +613,37 @@ void reconstruct_stream(std::span<const double> input, const ReconstructParams& 
     });
 }
 
+void reconstruct_runs(std::span<const double> input, const ReconstructParams& params, const PhaseRunSink& sink,
+                      CancelFlag cancel) {
+    auto same_rate = [&](const double* values, std::uint64_t len) {
+        if (len > 0) sink({0, 1, len, values, 1});
+    };
+    reconstruct(input, params, same_rate, [&](PhaseSynthesis& synthesis) {
+        const auto& z = synthesis.sizes();
+        auto deliver = [&](std::uint64_t g, const PhaseSynthesis::Workspace& w) {
+            const std::uint64_t p0 = g * group_phases;
+            for (std::uint64_t r = 0; r < synthesis.phases_in(g); ++r) {
+                const PhaseRun run = phase_run(p0 + r, static_cast<int>(r % 2), w.pairs[r / 2].get(), z);
+                if (run.count > 0) sink(run);
+            }
+        };
+        run_groups(synthesis, deliver, cancel);
+    });
+}
+
 std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
                                    std::uint64_t start, std::uint64_t count) {
     const auto z = reconstruct_sizes(input.size(), params);
     check(count <= z.out_len && start <= z.out_len - count, "range outside the output");
     std::vector<double> out;
-    auto store = [&](std::uint64_t n, double value) {
-        const std::uint64_t at = n - start;  // wraps to a huge value below start
-        if (at >= count) return;
-        if (out.empty()) out.assign(count, 0.0);
-        out[at] = value;
-    };
-    reconstruct(input, params, sink_to(store), [&](PhaseSynthesis& synthesis) {
+    auto same_rate = [&](const double* values, std::uint64_t) { out.assign(values + start, values + start + count); };
+    reconstruct(input, params, same_rate, [&](PhaseSynthesis& synthesis) {
         if (count == 0) return;
         out.assign(count, 0.0);
-        // Groups are independent, so up to collecting_groups of them run at once, each with
-        // its own workspace, drawn from a shared counter: a slot that starts when the others have
-        // taken everything allocates nothing. Groups running side by side are taken half the
-        // groups apart, so they never write to the same cache lines.
-        const std::uint64_t groups = synthesis.groups(), half = (groups + 1) / 2;
-        std::vector<std::uint64_t> order;
-        for (std::uint64_t i = 0; i < half; ++i) {
-            order.push_back(i);
-            if (i + half < groups) order.push_back(i + half);
-        }
-        std::atomic<std::uint64_t> next{0};
-        auto collect = [&](PhaseSynthesis::Workspace& w, std::uint64_t k) {
-            for (; k < groups; k = next.fetch_add(1)) {
-                synthesis.synthesise(order[k], w);
-                store_group(synthesis, order[k], w, out.data(), start, count);
-            }
+        auto store = [&](std::uint64_t g, const PhaseSynthesis::Workspace& w) {
+            store_group(synthesis, g, w, out.data(), start, count);
         };
-        const std::uint64_t slots = std::min(collecting_groups, groups);
-        tbb::parallel_for(std::uint64_t{0}, slots, [&](std::uint64_t slot) {
-            const std::uint64_t k = next.fetch_add(1);
-            if (k >= groups) return;
-            if (slot == 0) {
-                collect(synthesis.first_workspace(), k);
-            } else {
-                PhaseSynthesis::Workspace w(synthesis.sizes().v);
-                collect(w, k);
-            }
-        });
+        run_groups(synthesis, store, nullptr);
     });
     out.resize(count, 0.0);
     return out;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -79,6 +81,25 @@ SampleSink sink_to(F& f) {
 // partial delivery means. Empty input delivers nothing.
 void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
                         CancelFlag cancel = nullptr);
+
+// A stretch of output: indices first, first + step, … (count of them), value i at
+// values[i · stride]. The values live only during the call that hands the run over.
+struct PhaseRun {
+    std::uint64_t first = 0;
+    std::uint64_t step = 1;
+    std::uint64_t count = 0;
+    const double* values = nullptr;
+    std::size_t stride = 1;
+};
+using PhaseRunSink = std::function<void(const PhaseRun&)>;
+
+// Delivers every output index 0..out_len−1 exactly once, each output phase as one run (at the
+// same rate one run in time order). Groups of phases are synthesised two at a time where the
+// calling thread's task arena has a thread to spare, so `sink` may be called from two threads at
+// once, though never twice for the same phase. Cancel as for reconstruct_stream, looked at
+// before each group.
+void reconstruct_runs(std::span<const double> input, const ReconstructParams& params, const PhaseRunSink& sink,
+                      CancelFlag cancel = nullptr);
 
 // Output samples start..start+count−1 in time order; never cancelled. Groups of phases are
 // synthesised two at a time where the calling thread's task arena has a thread to spare.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -58,8 +59,9 @@ private:
     bool armed_ = true;
 };
 
-// One buffered writer per phase file. The first error is kept and every later sample ignored,
-// so a full disk costs no further system calls.
+// One buffered writer per phase file. Runs of different files may come from two threads at once;
+// the first error is kept and every later sample ignored, so a full disk costs no further system
+// calls.
 class PhaseWriters {
 public:
     PhaseWriters(const fs::path& folder, std::uint64_t files) : folder_(folder), files_(files) {
@@ -76,27 +78,31 @@ public:
     PhaseWriters(const PhaseWriters&) = delete;
     PhaseWriters& operator=(const PhaseWriters&) = delete;
 
-    void put(std::uint64_t k, double value) {
-        if (failed_) return;
+    // Appends `count` values, value i at values[i · stride], to file k.
+    void put(std::uint64_t k, const double* values, std::size_t stride, std::uint64_t count) {
         auto& f = files_[k];
         // Left uninitialised: every slot is written before it is flushed. (Not
         // make_unique_for_overwrite, which libc++ 14 lacks.)
         if (!f.buffer) f.buffer.reset(new double[buffer_samples]);
-        f.buffer[f.used++] = value;
-        if (f.used == buffer_samples) flush(k);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (failed()) return;
+            f.buffer[f.used++] = values[i * stride];
+            if (f.used == buffer_samples) flush(k);
+        }
     }
 
-    bool failed() const { return failed_.has_value(); }
+    bool failed() const { return failed_flag_.load(std::memory_order_relaxed); }
     [[noreturn]] void fail() const { fail_write(file(failed_->first), failed_->second); }
 
-    // Writes what is buffered and closes every file; fails with the first error.
+    // Writes what is buffered and closes every file; fails with the first error. Only once no
+    // run is being put any more.
     void finish() {
-        for (std::uint64_t k = 0; k < files_.size() && !failed_; ++k) flush(k);
+        for (std::uint64_t k = 0; k < files_.size() && !failed(); ++k) flush(k);
         for (std::uint64_t k = 0; k < files_.size(); ++k) {
-            if (::close(files_[k].fd) != 0 && !failed_) failed_.emplace(k, last_error().message());
+            if (::close(files_[k].fd) != 0) record(k, last_error().message());
             files_[k].fd = -1;
         }
-        if (failed_) fail();
+        if (failed()) fail();
     }
 
 private:
@@ -114,10 +120,16 @@ private:
 
     fs::path file(std::uint64_t k) const { return folder_ / std::to_string(k); }
 
+    void record(std::uint64_t k, std::string cause) {
+        const std::lock_guard lock(failure_lock_);
+        if (!failed_) failed_.emplace(k, std::move(cause));
+        failed_flag_.store(true, std::memory_order_relaxed);
+    }
+
     void flush(std::uint64_t k) {
         auto& f = files_[k];
         if (const std::error_code ec = write_all(f.fd, f.buffer.get(), f.used * sizeof(double))) {
-            failed_.emplace(k, ec.message());
+            record(k, ec.message());
             return;
         }
         f.used = 0;
@@ -125,6 +137,8 @@ private:
 
     fs::path folder_;
     std::vector<File> files_;
+    std::mutex failure_lock_;
+    std::atomic<bool> failed_flag_{false};
     std::optional<std::pair<std::uint64_t, std::string>> failed_;  // file and cause of the first error
 };
 
@@ -323,30 +337,28 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
     const fs::path spill = make_spill_folder(folder);
     FolderGuard guard(spill);
     double peak = 0.0;
-    const SampleSink keep_peak = peak_sink(peak);
+    std::mutex peak_lock;
 
     {
         PhaseWriters writers(spill, d);
-        // Samples arrive one phase at a time, each phase d indices apart, so the file of the
-        // previous sample is almost always the file of this one; the division is the rare case.
-        std::uint64_t last = 0, last_file = 0;
-        bool have_last = false;
-        auto store = [&](std::uint64_t n, double value) {
-            const std::uint64_t r = n - start;  // wraps to a huge value below start
-            if (r >= count) return;
-            std::uint64_t k;
-            if (have_last && n == last + d) {
-                k = last_file;
-            } else {
-                k = r % d;
-                have_last = true;
-            }
-            last = n;
-            last_file = k;
-            writers.put(k, value);
-            keep_peak(n, value);
+        // A run is one output phase (or, at the same rate, everything in time order): all its
+        // samples in the range go to the same file. Runs come from up to two threads at once.
+        auto store = [&](const PhaseRun& run) {
+            // The first sample of the run at or after `start`, and how many fall in the range.
+            const std::uint64_t skip = run.first >= start ? 0 : (start - run.first + run.step - 1) / run.step;
+            if (skip >= run.count) return;
+            const std::uint64_t n0 = run.first + skip * run.step;
+            if (n0 - start >= count) return;
+            const std::uint64_t in_range = std::min(run.count - skip, (start + count - n0 + run.step - 1) / run.step);
+            const double* values = run.values + skip * run.stride;
+            writers.put((n0 - start) % d, values, run.stride, in_range);
+            double run_peak = 0.0;
+            const SampleSink keep = peak_sink(run_peak);
+            for (std::uint64_t i = 0; i < in_range; ++i) keep(0, values[i * run.stride]);
+            const std::lock_guard lock(peak_lock);
+            peak_sink(peak)(0, run_peak);
         };
-        reconstruct_stream(input, params, sink_to(store), cancel);
+        reconstruct_runs(input, params, store, cancel);
         if (writers.failed()) writers.fail();
         if (cancel && cancel->load(std::memory_order_relaxed) != 0) throw Cancelled();
         writers.finish();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -376,22 +379,24 @@ TEST(ReconstructStream, CancelStopsBeforeTheNextPairOfPhases) {
     EXPECT_EQ(calls, x.size());
 }
 
+struct ParamsCase {
+    const char* name;
+    ReconstructParams params;
+    std::size_t len;
+};
+
+const ParamsCase all_shapes_of_synthesis[] = {
+    {"44100 -> 48000", ReconstructParams::make(44100, 48000, FilterShape::nyquist()), 3000},
+    {"d = 63, last iteration single-phase", ReconstructParams{FilterShape::nyquist(), 7, 1, 14}, 600},
+    // Phases are collected in groups of eight neighbours, two groups at a time taken from
+    // both halves of the period: a short last group, and an odd number of groups.
+    {"d = 60, a short last group", ReconstructParams{FilterShape::gentle(), 3, 1, 0}, 40},
+    {"d = 40, five groups", ReconstructParams{FilterShape::nyquist(), 5, 1, 0}, 32},
+    {"same rate", ReconstructParams::make(44100, 44100, FilterShape::gentle()), 300},
+};
+
 TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrder) {
-    struct Params {
-        const char* name;
-        ReconstructParams params;
-        std::size_t len;
-    };
-    const Params all[] = {
-        {"44100 -> 48000", ReconstructParams::make(44100, 48000, FilterShape::nyquist()), 3000},
-        {"d = 63, last iteration single-phase", ReconstructParams{FilterShape::nyquist(), 7, 1, 14}, 600},
-        // Phases are collected in groups of eight neighbours, two groups at a time taken from
-        // both halves of the period: a short last group, and an odd number of groups.
-        {"d = 60, a short last group", ReconstructParams{FilterShape::gentle(), 3, 1, 0}, 40},
-        {"d = 40, five groups", ReconstructParams{FilterShape::nyquist(), 5, 1, 0}, 32},
-        {"same rate", ReconstructParams::make(44100, 44100, FilterShape::gentle()), 300},
-    };
-    for (const auto& a : all) {
+    for (const auto& a : all_shapes_of_synthesis) {
         const auto& p = a.params;
         const auto x = noise(a.len, 11);
         const auto z = reconstruct_sizes(x.size(), p);
@@ -410,6 +415,37 @@ TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrder) {
             ASSERT_EQ(got.size(), c.count);
             for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(got[i], streamed[c.start + i]) << i;
         }
+    }
+}
+
+// Runs, which may come from two threads at once, cover every output index exactly once, each
+// phase in one run, with the values the stream gives.
+TEST(ReconstructRuns, CoverEveryIndexOnceWithTheStreamedValues) {
+    for (const auto& a : all_shapes_of_synthesis) {
+        SCOPED_TRACE(a.name);
+        const auto x = noise(a.len, 11);
+        const auto z = reconstruct_sizes(x.size(), a.params);
+        std::vector<double> streamed(z.out_len);
+        auto collect = [&](std::uint64_t n, double v) { streamed[n] = v; };
+        reconstruct_stream(x, a.params, sink_to(collect));
+
+        std::mutex lock;
+        std::vector<double> got(z.out_len);
+        std::vector<int> times(z.out_len, 0);
+        std::set<std::uint64_t> phases;
+        reconstruct_runs(x, a.params, [&](const PhaseRun& run) {
+            const std::lock_guard guard(lock);
+            EXPECT_TRUE(phases.insert(run.first % z.d).second) << "phase " << run.first % z.d << " twice";
+            EXPECT_EQ(run.step, z.d);
+            for (std::uint64_t i = 0; i < run.count; ++i) {
+                const std::uint64_t n = run.first + i * run.step;
+                ASSERT_LT(n, z.out_len);
+                ++times[n];
+                got[n] = run.values[i * run.stride];
+            }
+        });
+        EXPECT_EQ(std::count(times.begin(), times.end(), 1), static_cast<std::ptrdiff_t>(z.out_len));
+        EXPECT_TRUE(got == streamed);
     }
 }
 
