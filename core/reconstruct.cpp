@@ -247,30 +247,47 @@ void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParam
 // mirrored (negative) frequencies jV − t fold onto the same t, so bins t and V − t are finished
 // together.
 //
-// Phases are synthesised in groups of neighbours (group_phases of them, one pair per buffer): the
+// Phases are synthesised in groups of neighbours (up to eight, one pair per buffer): the
 // spectrum is read once per group rather than once per pair, every bin loaded serves all phases of
 // the group, and the collected output receives whole runs of neighbouring samples per row.
-constexpr std::uint64_t group_pairs = 4;
-constexpr std::uint64_t group_phases = 2 * group_pairs;
-// upsample_range synthesises this many groups at once where threads are free.
-constexpr std::uint64_t collecting_groups = 2;
-static_assert(phase_bytes_per_sample == collecting_groups * group_pairs * sizeof(fftw_complex),
-              "estimate_bytes counts the workspaces of the groups collected at once");
+//
+// Groups of four pairs, two of them at once where threads are free, are the fastest. Their
+// workspaces grow with the phase length V, though, so for long tracks groups get narrower and the
+// workspaces never take more than phase_workspace_budget(V): the one pair's folded spectrum and
+// result a plain synthesis needs, or 512 MiB where that is more.
+constexpr std::uint64_t max_group_pairs = 4;
+constexpr std::uint64_t max_group_phases = 2 * max_group_pairs;
+constexpr std::uint64_t max_collecting_groups = 2;
+static_assert(phase_bytes_per_sample == max_collecting_groups * max_group_pairs * sizeof(fftw_complex),
+              "estimate_bytes counts the workspaces of the widest groups collected at once");
+
+struct Grouping {
+    std::uint64_t phases = max_group_phases;  // neighbouring phases per group, two per buffer
+    std::uint64_t slots = max_collecting_groups;  // groups synthesised at once where threads are free
+};
+
+// The widest grouping whose workspaces fit the budget for phases of length v.
+Grouping grouping_for(std::uint64_t v) {
+    const std::uint64_t budget = phase_workspace_budget(v);
+    for (std::uint64_t pairs = max_group_pairs; pairs > 1; pairs /= 2)
+        if (pairs * max_collecting_groups * sizeof(fftw_complex) * v <= budget) return {2 * pairs, max_collecting_groups};
+    return {2, max_collecting_groups};  // 2 · 16 bytes per phase sample, always within the budget
+}
 
 class PhaseSynthesis {
 public:
     // The buffers of one group: phases p0 + 2g (real parts) and p0 + 2g + 1 (imaginary parts) in
     // pairs[g]. Each pair is folded into its buffer and transformed there in place.
     struct Workspace {
-        std::array<ComplexBuffer, group_pairs> pairs;
+        std::array<ComplexBuffer, max_group_pairs> pairs;
 
-        explicit Workspace(std::uint64_t v) {
-            for (auto& b : pairs) b = alloc_complex(v);
+        Workspace(std::uint64_t v, std::uint64_t count) {
+            for (std::uint64_t h = 0; h < count; ++h) pairs[h] = alloc_complex(v);
         }
     };
 
     PhaseSynthesis(const Spectrum& s, const ReconstructSizes& z)
-        : y_(s.y.get()), bins_(s.bins), z_(z), first_(z.v),
+        : y_(s.y.get()), bins_(s.bins), z_(z), grouping_(grouping_for(z.v)), first_(z.v, grouping_.phases / 2),
           inverse_([&] {
               const auto dim = transform_length(z.v);
               auto* buffer = first_.pairs[0].get();
@@ -281,12 +298,16 @@ public:
           wraps_((bins_ + z.v) / z.v + 1) {}
 
     const ReconstructSizes& sizes() const { return z_; }
-    std::uint64_t groups() const { return (z_.d + group_phases - 1) / group_phases; }
+    const Grouping& grouping() const { return grouping_; }
+    std::uint64_t groups() const { return (z_.d + grouping_.phases - 1) / grouping_.phases; }
+    // The first phase of group g.
+    std::uint64_t first_phase(std::uint64_t g) const { return g * grouping_.phases; }
     // The workspace made with the synthesis; further ones serve groups synthesised alongside.
     Workspace& first_workspace() { return first_; }
+    Workspace make_workspace() const { return Workspace(z_.v, grouping_.phases / 2); }
 
-    // Phases p0 = g · group_phases up to p0 + phases_in(g) − 1 into w (see Workspace).
-    std::uint64_t phases_in(std::uint64_t g) const { return std::min(group_phases, z_.d - g * group_phases); }
+    // Phases p0 = first_phase(g) up to p0 + phases_in(g) − 1 into w (see Workspace).
+    std::uint64_t phases_in(std::uint64_t g) const { return std::min(grouping_.phases, z_.d - first_phase(g)); }
 
     void synthesise(std::uint64_t g, Workspace& w) const {
         switch (phases_in(g)) {
@@ -297,7 +318,7 @@ public:
             case 5: return synthesise<5>(g, w);
             case 6: return synthesise<6>(g, w);
             case 7: return synthesise<7>(g, w);
-            default: return synthesise<group_phases>(g, w);
+            default: return synthesise<max_group_phases>(g, w);
         }
     }
 
@@ -310,7 +331,7 @@ public:
         for (std::uint64_t g = 0; g < groups(); ++g) {
             if (cancelled()) return;
             synthesise(g, first_);
-            const std::uint64_t p0 = g * group_phases, count = phases_in(g);
+            const std::uint64_t p0 = first_phase(g), count = phases_in(g);
             for (std::uint64_t r = 0; r < count; r += 2) {
                 if (cancelled()) return;
                 on_pair(p0 + r, r + 1 < count, static_cast<const fftw_complex*>(first_.pairs[r / 2].get()));
@@ -389,7 +410,7 @@ private:
 
     template <std::uint64_t Phases>
     void synthesise(std::uint64_t g, Workspace& w) const {
-        const std::uint64_t v = z_.v, period = z_.u, half = v / 2, p0 = g * group_phases;
+        const std::uint64_t v = z_.v, period = z_.u, half = v / 2, p0 = first_phase(g);
         constexpr std::uint64_t pairs = (Phases + 1) / 2;
         // Factors ω^(k·p) of every wrap k for the phases p0 + r, and the steps of their twiddles.
         std::vector<double> factor_re(wraps_ * Phases), factor_im(wraps_ * Phases);
@@ -454,6 +475,7 @@ private:
     const fftw_complex* y_;
     std::uint64_t bins_;
     ReconstructSizes z_;
+    Grouping grouping_;
     Workspace first_;
     Plan inverse_;
     std::uint64_t wraps_;
@@ -508,9 +530,9 @@ void reconstruct(std::span<const double> input, const ReconstructParams& params,
 void store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const PhaseSynthesis::Workspace& w,
                  double* out, std::uint64_t start, std::uint64_t count) {
     const auto& z = synthesis.sizes();
-    const std::uint64_t p0 = g * group_phases, phases = synthesis.phases_in(g), pairs = (phases + 1) / 2;
+    const std::uint64_t p0 = synthesis.first_phase(g), phases = synthesis.phases_in(g), pairs = (phases + 1) / 2;
     const std::uint64_t lo = start + z.z, hi = lo + count;
-    const fftw_complex* o[group_pairs];
+    const fftw_complex* o[max_group_pairs];
     for (std::uint64_t h = 0; h < pairs; ++h) o[h] = w.pairs[h].get();
     // Rows from the last one ending before lo up to the first one starting at or after hi.
     const std::uint64_t first = (lo - std::min(lo, p0 + phases - 1)) / z.d;
@@ -534,8 +556,8 @@ void store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const PhaseSy
     }
 }
 
-// Runs every group of `synthesis` through on_group(g, workspace), up to collecting_groups of them
-// at once where the calling thread's arena has threads to spare, each slot with its own
+// Runs every group of `synthesis` through on_group(g, workspace), up to its grouping's slots of
+// them at once where the calling thread's arena has threads to spare, each slot with its own
 // workspace, drawn from a shared counter: a slot that starts when the others have taken
 // everything allocates nothing. Groups running side by side are taken half the groups apart, so
 // collected output from them never shares cache lines. `cancel` is looked at before each group.
@@ -555,14 +577,14 @@ void run_groups(PhaseSynthesis& synthesis, OnGroup on_group, CancelFlag cancel) 
             on_group(order[k], static_cast<const PhaseSynthesis::Workspace&>(w));
         }
     };
-    const std::uint64_t slots = std::min(collecting_groups, groups);
+    const std::uint64_t slots = std::min(synthesis.grouping().slots, groups);
     tbb::parallel_for(std::uint64_t{0}, slots, [&](std::uint64_t slot) {
         const std::uint64_t k = next.fetch_add(1);
         if (k >= groups) return;
         if (slot == 0) {
             collect(synthesis.first_workspace(), k);
         } else {
-            PhaseSynthesis::Workspace w(synthesis.sizes().v);
+            PhaseSynthesis::Workspace w = synthesis.make_workspace();
             collect(w, k);
         }
     });
@@ -621,7 +643,7 @@ void reconstruct_runs(std::span<const double> input, const ReconstructParams& pa
     reconstruct(input, params, same_rate, [&](PhaseSynthesis& synthesis) {
         const auto& z = synthesis.sizes();
         auto deliver = [&](std::uint64_t g, const PhaseSynthesis::Workspace& w) {
-            const std::uint64_t p0 = g * group_phases;
+            const std::uint64_t p0 = synthesis.first_phase(g);
             for (std::uint64_t r = 0; r < synthesis.phases_in(g); ++r) {
                 const PhaseRun run = phase_run(p0 + r, static_cast<int>(r % 2), w.pairs[r / 2].get(), z);
                 if (run.count > 0) sink(run);
@@ -682,10 +704,14 @@ double peak_of(std::span<const double> samples) {
     return peak;
 }
 
+std::uint64_t phase_workspace_budget(std::uint64_t v) {
+    return std::min(phase_bytes_per_sample * v, std::max(phase_workspace_floor_bytes, min_phase_bytes_per_sample * v));
+}
+
 std::uint64_t estimate_bytes(std::uint64_t len, const ReconstructParams& params) {
     const auto z = reconstruct_sizes(len, params);
     if (params.up == params.down) return same_rate_bytes_per_period_sample * z.u;
-    return phase_bytes_per_sample * z.u / z.d + bytes_per_double * (z.n + z.out_len);
+    return phase_workspace_budget(z.v) + bytes_per_double * (z.n + z.out_len);
 }
 
 }  // namespace quillmere

@@ -115,16 +115,25 @@ double peak_of(std::span<const double> samples);
 
 // What estimate_bytes counts. At the same rate the spectrum, the synthesis and the collected
 // output come to 40 bytes per sample of the output period U. Otherwise the output phases are
-// synthesised in groups of four pairs, each pair a complex buffer folded and transformed in place,
-// and upsample_range works on up to two groups at once where threads are free: 2 × 4 × 16 bytes
-// per sample of a phase (U / D samples); the real transform of N points and the collected output
-// take one double each.
+// synthesised in groups of up to four pairs, each pair a complex buffer folded and transformed in
+// place, up to two groups at once where threads are free: at most 2 × 4 × 16 bytes per sample of
+// a phase (V = U / D samples). For long tracks the groups get narrower, so that their workspaces
+// stay within 512 MiB, or within the 2 × 16 bytes per phase sample of one pair and its folded
+// spectrum where that is more. The real transform of N points and the collected output take one
+// double each.
 constexpr std::uint64_t same_rate_bytes_per_period_sample = 40;
 constexpr std::uint64_t phase_bytes_per_sample = 128;
+constexpr std::uint64_t min_phase_bytes_per_sample = 32;
+constexpr std::uint64_t phase_workspace_floor_bytes = std::uint64_t{512} << 20;
 constexpr std::uint64_t bytes_per_double = 8;
 
+// The most the phase workspaces take for phases of `v` samples:
+// min(128 · v, max(512 MiB, 32 · v)), which never falls as v grows.
+std::uint64_t phase_workspace_budget(std::uint64_t v);
+
 // Bytes an upsample_range call works with, its collected output included, and an upper bound for
-// a reconstruct_stream call: U · 40 at the same rate, else 128 · U / D + 8 · (N + out_len).
+// a reconstruct_stream or reconstruct_runs call: U · 40 at the same rate, else
+// phase_workspace_budget(U / D) + 8 · (N + out_len).
 std::uint64_t estimate_bytes(std::uint64_t len, const ReconstructParams& params);
 
 }  // namespace quillmere

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>

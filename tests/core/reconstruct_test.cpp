@@ -183,6 +183,29 @@ TEST(EstimateBytes, CoversTheTransformAndTheOutputAndGrowsWithTheLength) {
     }
 }
 
+// The phase workspaces: 128 bytes per phase sample up to 512 MiB, then 512 MiB until the 32 bytes
+// per sample of one pair and its folded spectrum are more, then those; never falling.
+TEST(EstimateBytes, PhaseWorkspacesStopGrowingFastForLongTracks) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    struct Case {
+        std::uint64_t v, bytes;
+    };
+    const Case cases[] = {
+        {1'016'064, 128 * 1'016'064},  // three minutes at 8fS
+        {4 * mib, 512 * mib},          // the widest groups just fit
+        {4 * mib + 1, 512 * mib},
+        {16 * mib, 512 * mib},         // one pair per group, two at once, fills it
+        {39'690'000, 32 * 39'690'000},  // an hour at 16fS
+    };
+    std::uint64_t previous = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.v);
+        EXPECT_EQ(phase_workspace_budget(c.v), c.bytes);
+        EXPECT_GE(phase_workspace_budget(c.v), previous);
+        previous = phase_workspace_budget(c.v);
+    }
+}
+
 // --- agreement with the definition ---------------------------------------------------------------
 
 struct ReferenceCase {
