@@ -91,7 +91,14 @@ TEST(WorkerFailure, AConversionWithoutMemoryFailsAloneAndTheNextOneRuns) {
     tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "1", (dir / "lib" / "Short" / "short.flac").string(), "synth",
                  "0.5", "sine", "440", "vol", "0.3"});
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(run_with_limited_memory(dir.path())), ::testing::ExitedWithCode(Passed), "");
+    // The child runs this test again with a folder of its own, which _Exit would leave behind.
+    auto run_and_clean = [&] {
+        const int verdict = run_with_limited_memory(dir.path());
+        std::error_code ec;
+        fs::remove_all(dir.path(), ec);
+        return verdict;
+    };
+    EXPECT_EXIT(std::_Exit(run_and_clean()), ::testing::ExitedWithCode(Passed), "");
 }
 
 }  // namespace
