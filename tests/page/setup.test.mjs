@@ -148,8 +148,13 @@ test('an unreachable target is shown as such; saves the service refuses show its
     for (const c of refused) {
       await c.edit();
       await page.fill('#setup-target', c.target);
+      // The previous case's refusal stays on screen until this answer replaces it.
+      const before = await page.evaluate(() => document.querySelector('.setup-message')?.textContent || '');
       await page.click('#setup-save');
-      await until(page, () => /Fehler/.test(document.querySelector('.setup-message')?.textContent || ''));
+      await until(page, (previous) => {
+        const text = document.querySelector('.setup-message')?.textContent || '';
+        return /Fehler/.test(text) && text !== previous;
+      }, before);
       const message = await page.textContent('.setup-message');
       if (typeof c.error === 'string') assert.equal(message, c.error, c.name);
       else assert.match(message, c.error, c.name);
