@@ -261,17 +261,13 @@ constexpr std::uint64_t max_collecting_groups = 2;
 static_assert(phase_bytes_per_sample == max_collecting_groups * max_group_pairs * sizeof(fftw_complex),
               "estimate_bytes counts the workspaces of the widest groups collected at once");
 
-struct Grouping {
-    std::uint64_t phases = max_group_phases;  // neighbouring phases per group, two per buffer
-    std::uint64_t slots = max_collecting_groups;  // groups synthesised at once where threads are free
-};
-
-// The widest grouping whose workspaces fit the budget for phases of length v.
-Grouping grouping_for(std::uint64_t v) {
+// The widest group whose workspaces, max_collecting_groups of them, fit the budget for phases of
+// length v; one pair per group (2 · 16 bytes per phase sample) always fits.
+std::uint64_t group_phases_for(std::uint64_t v) {
     const std::uint64_t budget = phase_workspace_budget(v);
     for (std::uint64_t pairs = max_group_pairs; pairs > 1; pairs /= 2)
-        if (pairs * max_collecting_groups * sizeof(fftw_complex) * v <= budget) return {2 * pairs, max_collecting_groups};
-    return {2, max_collecting_groups};  // 2 · 16 bytes per phase sample, always within the budget
+        if (pairs * max_collecting_groups * sizeof(fftw_complex) * v <= budget) return 2 * pairs;
+    return 2;
 }
 
 class PhaseSynthesis {
@@ -287,7 +283,7 @@ public:
     };
 
     PhaseSynthesis(const Spectrum& s, const ReconstructSizes& z)
-        : y_(s.y.get()), bins_(s.bins), z_(z), grouping_(grouping_for(z.v)), first_(z.v, grouping_.phases / 2),
+        : y_(s.y.get()), bins_(s.bins), z_(z), group_phases_(group_phases_for(z.v)), first_(z.v, group_phases_ / 2),
           inverse_([&] {
               const auto dim = transform_length(z.v);
               auto* buffer = first_.pairs[0].get();
@@ -298,16 +294,15 @@ public:
           wraps_((bins_ + z.v) / z.v + 1) {}
 
     const ReconstructSizes& sizes() const { return z_; }
-    const Grouping& grouping() const { return grouping_; }
-    std::uint64_t groups() const { return (z_.d + grouping_.phases - 1) / grouping_.phases; }
+    std::uint64_t groups() const { return (z_.d + group_phases_ - 1) / group_phases_; }
     // The first phase of group g.
-    std::uint64_t first_phase(std::uint64_t g) const { return g * grouping_.phases; }
+    std::uint64_t first_phase(std::uint64_t g) const { return g * group_phases_; }
     // The workspace made with the synthesis; further ones serve groups synthesised alongside.
     Workspace& first_workspace() { return first_; }
-    Workspace make_workspace() const { return Workspace(z_.v, grouping_.phases / 2); }
+    Workspace make_workspace() const { return Workspace(z_.v, group_phases_ / 2); }
 
     // Phases p0 = first_phase(g) up to p0 + phases_in(g) − 1 into w (see Workspace).
-    std::uint64_t phases_in(std::uint64_t g) const { return std::min(grouping_.phases, z_.d - first_phase(g)); }
+    std::uint64_t phases_in(std::uint64_t g) const { return std::min(group_phases_, z_.d - first_phase(g)); }
 
     void synthesise(std::uint64_t g, Workspace& w) const {
         switch (phases_in(g)) {
@@ -475,24 +470,14 @@ private:
     const fftw_complex* y_;
     std::uint64_t bins_;
     ReconstructSizes z_;
-    Grouping grouping_;
+    std::uint64_t group_phases_;  // neighbouring phases per group, two per buffer
     Workspace first_;
     Plan inverse_;
     std::uint64_t wraps_;
 };
 
-// Hands phase `phase` (part 0: real, 1: imaginary) to the sink: n = phase + d·j − Z for every
-// row j that lands inside the output, in increasing order.
-void deliver_phase(std::uint64_t phase, int part, const fftw_complex* o, const ReconstructSizes& z, SampleSink sink) {
-    std::uint64_t j = phase >= z.z ? 0 : (z.z - phase + z.d - 1) / z.d;
-    for (; j < z.v; ++j) {
-        const std::uint64_t n = phase + z.d * j - z.z;
-        if (n >= z.out_len) break;
-        sink(n, o[j][part]);
-    }
-}
-
-// The same rows of phase `phase` as one run.
+// The rows of phase `phase` (part 0: real, 1: imaginary) that land inside the output, as one
+// run: n = phase + d·j − Z in increasing order.
 PhaseRun phase_run(std::uint64_t phase, int part, const fftw_complex* o, const ReconstructSizes& z) {
     const std::uint64_t j0 = phase >= z.z ? 0 : (z.z - phase + z.d - 1) / z.d;
     PhaseRun run;
@@ -504,6 +489,12 @@ PhaseRun phase_run(std::uint64_t phase, int part, const fftw_complex* o, const R
     run.values = &o[j0][part];
     run.stride = 2;
     return run;
+}
+
+// Hands phase `phase` to the sink, sample by sample.
+void deliver_phase(std::uint64_t phase, int part, const fftw_complex* o, const ReconstructSizes& z, SampleSink sink) {
+    const PhaseRun run = phase_run(phase, part, o, z);
+    for (std::uint64_t i = 0; i < run.count; ++i) sink(run.first + i * run.step, run.values[i * run.stride]);
 }
 
 // Reconstruction with the same-rate result handed to `same_rate(values, len)`, and otherwise the
@@ -556,7 +547,7 @@ void store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const PhaseSy
     }
 }
 
-// Runs every group of `synthesis` through on_group(g, workspace), up to its grouping's slots of
+// Runs every group of `synthesis` through on_group(g, workspace), up to max_collecting_groups of
 // them at once where the calling thread's arena has threads to spare, each slot with its own
 // workspace, drawn from a shared counter: a slot that starts when the others have taken
 // everything allocates nothing. Groups running side by side are taken half the groups apart, so
@@ -577,7 +568,7 @@ void run_groups(PhaseSynthesis& synthesis, OnGroup on_group, CancelFlag cancel) 
             on_group(order[k], static_cast<const PhaseSynthesis::Workspace&>(w));
         }
     };
-    const std::uint64_t slots = std::min(synthesis.grouping().slots, groups);
+    const std::uint64_t slots = std::min(max_collecting_groups, groups);
     tbb::parallel_for(std::uint64_t{0}, slots, [&](std::uint64_t slot) {
         const std::uint64_t k = next.fetch_add(1);
         if (k >= groups) return;
@@ -701,6 +692,12 @@ double peak_of(std::span<const double> samples) {
     double peak = 0.0;
     for (double v : lane_peak) keep_peak(peak, v);
     for (; i < samples.size(); ++i) keep_peak(peak, samples[i]);
+    return peak;
+}
+
+double peak_of_run(const PhaseRun& run) {
+    double peak = 0.0;
+    for (std::uint64_t i = 0; i < run.count; ++i) keep_peak(peak, run.values[i * run.stride]);
     return peak;
 }
 

@@ -78,16 +78,19 @@ public:
     PhaseWriters(const PhaseWriters&) = delete;
     PhaseWriters& operator=(const PhaseWriters&) = delete;
 
-    // Appends `count` values, value i at values[i · stride], to file k.
-    void put(std::uint64_t k, const double* values, std::size_t stride, std::uint64_t count) {
+    // Appends the run's values to file k.
+    void put(std::uint64_t k, const PhaseRun& run) {
+        if (failed()) return;
         auto& f = files_[k];
         // Left uninitialised: every slot is written before it is flushed. (Not
         // make_unique_for_overwrite, which libc++ 14 lacks.)
         if (!f.buffer) f.buffer.reset(new double[buffer_samples]);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (failed()) return;
-            f.buffer[f.used++] = values[i * stride];
-            if (f.used == buffer_samples) flush(k);
+        for (std::uint64_t i = 0; i < run.count; ++i) {
+            f.buffer[f.used++] = run.values[i * run.stride];
+            if (f.used == buffer_samples) {
+                flush(k);
+                if (failed()) return;
+            }
         }
     }
 
@@ -349,14 +352,12 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
             if (skip >= run.count) return;
             const std::uint64_t n0 = run.first + skip * run.step;
             if (n0 - start >= count) return;
-            const std::uint64_t in_range = std::min(run.count - skip, (start + count - n0 + run.step - 1) / run.step);
-            const double* values = run.values + skip * run.stride;
-            writers.put((n0 - start) % d, values, run.stride, in_range);
-            double run_peak = 0.0;
-            const SampleSink keep = peak_sink(run_peak);
-            for (std::uint64_t i = 0; i < in_range; ++i) keep(0, values[i * run.stride]);
+            const PhaseRun in_range{n0, run.step, std::min(run.count - skip, (start + count - n0 + run.step - 1) / run.step),
+                                    run.values + skip * run.stride, run.stride};
+            writers.put((n0 - start) % d, in_range);
+            const double run_peak = peak_of_run(in_range);
             const std::lock_guard lock(peak_lock);
-            peak_sink(peak)(0, run_peak);
+            peak = std::max(peak, run_peak);
         };
         reconstruct_runs(input, params, store, cancel);
         if (writers.failed()) writers.fail();

@@ -48,38 +48,36 @@ void judge_resets(const Track& track, std::span<const ChannelBits> results) {
     check_modulator_resets(resets, results.size(), static_cast<double>(track.range.own) / track.stage1_rate);
 }
 
-Outcome outcome(const Track& track, const DsdSetup& setup) {
-    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
-}
-
-Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& setup) {
-    track.check_cancel();
-    std::vector<std::vector<std::uint8_t>> bits;
-    bits.reserve(results.size());
-    for (ChannelBits& r : results) bits.push_back(std::move(r.bits));
-    write_output(track, [&](OutputFile& file) {
-        write_dsf(file, setup.rate, setup.factor * track.range.own, bits, track.source.tags, track.source.pictures);
-    });
-    return outcome(track, setup);
-}
-
 std::string on_disk_text() { return tr("Zwischenergebnis auf der Festplatte", "intermediate on disk"); }
 
-// The DSF comes together from the channels' bit files, one block of each at a time.
-Outcome finish(Track& track, SpilledBits& bits, const DsdSetup& setup) {
+// Judges the resets, hands the end states on and writes the DSF: from the bits in `results`, or,
+// for a spilled conversion, from the channels' bit files, one block of each at a time.
+Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& setup,
+               SpilledBits* on_disk = nullptr) {
+    judge_resets(track, results);
+    if (track.store_states) track.store_states(results);
     track.check_cancel();
-    const DsfBlockSource source = [&](std::size_t channel, std::uint64_t, std::span<std::uint8_t> out) {
-        try {
-            bits.read(channel, out);
-        } catch (const Error&) {
-            fail_with_current(on_disk_text());
-        }
-    };
-    write_output(track, [&](OutputFile& file) {
-        write_dsf(file, setup.rate, setup.factor * track.range.own, track.channels(), source, track.source.tags,
-                  track.source.pictures);
-    });
-    return outcome(track, setup);
+    const std::uint64_t samples = setup.factor * track.range.own;
+    if (on_disk) {
+        const DsfBlockSource source = [&](std::size_t channel, std::uint64_t, std::span<std::uint8_t> out) {
+            try {
+                on_disk->read(channel, out);
+            } catch (const Error&) {
+                fail_with_current(on_disk_text());
+            }
+        };
+        write_output(track, [&](OutputFile& file) {
+            write_dsf(file, setup.rate, samples, track.channels(), source, track.source.tags, track.source.pictures);
+        });
+    } else {
+        std::vector<std::vector<std::uint8_t>> bits;
+        bits.reserve(results.size());
+        for (ChannelBits& r : results) bits.push_back(std::move(r.bits));
+        write_output(track, [&](OutputFile& file) {
+            write_dsf(file, setup.rate, samples, bits, track.source.tags, track.source.pictures);
+        });
+    }
+    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
 }
 
 // The level of the whole track has to be known before the first channel is modulated, so Auto
@@ -159,12 +157,6 @@ ChannelBits modulate_to_disk(const Track& track, const DsdSetup& setup, Spilled&
     }
 }
 
-Outcome finish_spilled(Track& track, std::vector<ChannelBits>& results, SpilledBits& bits, const DsdSetup& setup) {
-    judge_resets(track, results);
-    if (track.store_states) track.store_states(results);
-    return finish(track, bits, setup);
-}
-
 // Long tracks: Stage 1 of every channel goes to disk, one channel after the other, its peak taken
 // on the way, so the level is known without a search of its own. Then all channels are modulated
 // at once from disk, each into its bit file, and the DSF is put together from those: memory holds
@@ -195,7 +187,7 @@ Outcome run_spilled_together(Track& track, const std::filesystem::path& folder) 
     });
     track.check_cancel();
     track.log(tr("Modulator fertig in {:.1f} s", "Modulator done in {:.1f} s", seconds_since(began)));
-    return finish_spilled(track, results, *bits, setup);
+    return finish(track, results, setup, &*bits);
 }
 
 // The same where the disk holds one channel's Stage 1 result at a time: each channel is rebuilt
@@ -217,7 +209,7 @@ Outcome run_spilled_one_at_a_time(Track& track, const std::filesystem::path& fol
         track.log(tr("Kanal {} von {} fertig in {:.1f} s", "Channel {} of {} done in {:.1f} s", i + 1, count,
                      seconds_since(began)));
     }
-    return finish_spilled(track, results, *bits, setup);
+    return finish(track, results, setup, &*bits);
 }
 
 }  // namespace
@@ -244,8 +236,6 @@ Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, dou
         keep_own(results[i], track, setup.factor);
     });
     track.check_cancel();
-    judge_resets(track, results);
-    if (track.store_states) track.store_states(results);
     return finish(track, results, setup);
 }
 
@@ -270,8 +260,6 @@ Outcome run_channel_by_channel(Track& track, const std::optional<SpillPlace>& sp
         track.log(tr("Kanal {} von {} fertig in {:.1f} s", "Channel {} of {} done in {:.1f} s", i + 1, count,
                      seconds_since(began)));
     }
-    judge_resets(track, results);
-    if (track.store_states) track.store_states(results);
     return finish(track, results, setup);
 }
 

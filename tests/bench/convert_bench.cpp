@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "core/dsd.h"
 #include "core/reconstruct.h"
 #include "engine/detail/mem.h"
 #include "engine/detail/memory_plan.h"
@@ -71,7 +72,7 @@ double planned_mb(std::uint32_t stage1_rate, bool dsf, std::uint32_t dsd, double
     in.stage1_samples = in.frames * params.up / params.down;
     in.estimate = estimate_bytes(in.frames, params);
     in.dsf = dsf;
-    in.dsd_factor = dsf ? dsd / 16 : 0;
+    in.dsd_factor = dsf ? dsd_interpolation_factor(dsd) : 0;
     in.available = memory().available;
     in.force_spill = spill;
     return static_cast<double>(plan_memory(in).needed) / 1e6;
