@@ -88,9 +88,12 @@ template <class Chain, std::size_t Count>
     std::uint64_t resets = st.resets;
     std::uint64_t bits = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        // s = partial + c1*e[n-1] - a1*s[n-1];  v = x + s
-        Value s = Chain::sub(Chain::add(Chain::value(partial), Chain::mul(c1, e1)), Chain::mul(a1, s1));
-        Value v = Chain::add(Chain::value(x[j]), s);
+        // known = partial - a1*s[n-1];  s = known + c1*e[n-1];  v = (x + known) + c1*e[n-1]. The
+        // newest error enters last, in one multiply and one addition, and v does not wait for s.
+        const Value known = Chain::sub(Chain::value(partial), Chain::mul(a1, s1));
+        const Value fed = Chain::mul(c1, e1);
+        Value s = Chain::add(known, fed);
+        Value v = Chain::add(Chain::add(Chain::value(x[j]), known), fed);
         if (!(std::fabs(Chain::scalar(v)) <= modulator_instability_limit)) [[unlikely]] {
             ++resets;
             for (std::size_t k = 1; k <= h; ++k) eb[h + j - k] = sb[h + j - k] = 0.0;

@@ -36,7 +36,8 @@ struct ModulatorState {
 
 // Modulates `count` <= 64 samples (already scaled to the modulator's input range) and returns
 // their bits, sample j in bit j, 1 for +1. One step, per sample in order:
-//   s = partial + c_1*e[n-1] - a_1*s[n-1];  v = x + s;
+//   known = partial - a_1*s[n-1];  s = known + c_1*e[n-1];  v = (x + known) + c_1*e[n-1]
+//     (so v equals x + s but for rounding, and the newest error is added last);
 //   unstable (|v| > 32 or not a number): count a reset, clear every history value, the partial
 //     sum and s, and go on with v = x;
 //   y = v >= 0 ? +1 : -1;  e[n] = y - v;  shift the histories and prepare the partial sum.

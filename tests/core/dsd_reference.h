@@ -12,8 +12,9 @@
 namespace quillmere::testing {
 
 inline void reference_step(ModulatorState& m, double x, std::uint64_t n, std::vector<std::uint8_t>& bits) {
-    double s = m.partial + m.c[0] * m.e[0] - m.a[0] * m.s[0];
-    double v = x + s;
+    const double known = m.partial - m.a[0] * m.s[0];
+    double s = known + m.c[0] * m.e[0];
+    double v = (x + known) + m.c[0] * m.e[0];
     if (!std::isfinite(v) || std::abs(v) > 32.0) {
         ++m.resets;
         m.e.fill(0.0);
