@@ -27,8 +27,9 @@ constexpr std::size_t max_run = 64;
 
 // The arithmetic on the chain from one sample's error to the next one's. The output bits of a
 // modulator are close to random, so choosing y with a branch would be mispredicted often, right
-// on the chain every sample waits for; instead both candidate errors 1 - v and -1 - v are formed
-// while the comparison runs and a mask picks one. All variants compute exactly y - v.
+// on the chain every sample waits for; instead y is 1 with v's sign bit copied onto it, two bit
+// operations where a comparison and a choice would take three times as long. All variants
+// compute exactly y - v.
 struct PortableChain {
     using Value = double;
     static Value value(double d) { return d; }
@@ -37,16 +38,13 @@ struct PortableChain {
     static Value sub(Value a, Value b) { return a - b; }
     static Value mul(Value a, Value b) { return a * b; }
     static Value error(Value v, bool& up) {
-        up = v >= 0.0;
-        return up ? 1.0 - v : -1.0 - v;
+        up = !std::signbit(v);
+        return (up ? 1.0 : -1.0) - v;
     }
 };
 
 #if defined(__x86_64__)
-// Lane 0 of SSE registers, so the mask and the choice stay in the floating-point unit. The
-// choice is spelt as an and/and-not/or triple even where the function is compiled for AVX2: the
-// variable blend AVX offers instead is the slower of the two on the processors measured, and
-// it sits on the chain every sample waits for.
+// Lane 0 of SSE registers, so the sign and y stay in the floating-point unit.
 struct SseChain {
     using Value = __m128d;
     [[gnu::always_inline]] static Value value(double d) { return _mm_set_sd(d); }
@@ -55,11 +53,9 @@ struct SseChain {
     [[gnu::always_inline]] static Value sub(Value a, Value b) { return _mm_sub_sd(a, b); }
     [[gnu::always_inline]] static Value mul(Value a, Value b) { return _mm_mul_sd(a, b); }
     [[gnu::always_inline]] static Value error(Value v, bool& up) {
-        const __m128d mask = reinterpret_cast<__m128d>(v >= _mm_setzero_pd());
-        const __m128d e_up = _mm_sub_sd(_mm_set_sd(1.0), v);
-        const __m128d e_down = _mm_sub_sd(_mm_set_sd(-1.0), v);
-        up = _mm_movemask_pd(mask) & 1;
-        return _mm_or_pd(_mm_and_pd(mask, e_up), _mm_andnot_pd(mask, e_down));
+        const __m128d sign = _mm_and_pd(v, _mm_set_sd(-0.0));
+        up = !(_mm_movemask_pd(v) & 1);
+        return _mm_sub_sd(_mm_or_pd(sign, _mm_set_sd(1.0)), v);
     }
 };
 #endif

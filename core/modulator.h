@@ -40,7 +40,8 @@ struct ModulatorState {
 //     (so v equals x + s but for rounding, and the newest error is added last);
 //   unstable (|v| > 32 or not a number): count a reset, clear every history value, the partial
 //     sum and s, and go on with v = x;
-//   y = v >= 0 ? +1 : -1;  e[n] = y - v;  shift the histories and prepare the partial sum.
+//   y = -1 where v's sign bit is set (-0 included), else +1;  e[n] = y - v;  shift the
+//     histories and prepare the partial sum.
 // The history lives in registers for the whole run.
 std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t count);
 

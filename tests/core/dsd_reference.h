@@ -23,7 +23,7 @@ inline void reference_step(ModulatorState& m, double x, std::uint64_t n, std::ve
         s = 0.0;
         v = x;
     }
-    const double y = v >= 0.0 ? 1.0 : -1.0;
+    const double y = std::signbit(v) ? -1.0 : 1.0;
     const double e = y - v;
     for (int k = 7; k > 0; --k) {
         m.e[k] = m.e[k - 1];
