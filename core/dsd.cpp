@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "common/check.h"
 #include "common/lang.h"
@@ -82,6 +83,12 @@ private:
     std::vector<double> buffer_;  // input samples start_ .. start_ + size
     std::uint64_t start_ = 0;
 };
+
+// The next out.size() samples of `input` from `position` on, which moves past them.
+void read_span(std::span<const double> input, std::size_t& position, std::span<double> out) {
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
+    position += out.size();
+}
 
 void store_word(std::span<std::uint8_t> bytes, std::uint64_t bit_index, std::uint64_t word) {
     const std::size_t first = bit_index / 8;
@@ -179,29 +186,32 @@ private:
     std::uint64_t resets_before_ = 0;
 };
 
-// Stage 1 interpolated to the DSD rate and scaled for the loop, one chunk of output at a time.
+// Stage 1 interpolated to the DSD rate and scaled for the loop, up to `length` output samples at
+// a time, into one of `slots` buffers: a result stays valid while the others are filled.
 class ChunkInterpolator {
 public:
-    ChunkInterpolator(const DsdSetup& setup, InputFeed& feed)
+    ChunkInterpolator(const DsdSetup& setup, InputFeed& feed, std::uint64_t length = chunk_samples,
+                      std::size_t slots = 1)
         : interpolator_(setup.interpolator),
           feed_(feed),
           factor_(setup.factor),
           taps_(interpolator_.taps_per_phase()),
           delay_(interpolator_.delay()),
           scale_(setup.gain * modulator_input_scale),
-          window_(chunk_samples / factor_ + 2 + taps_ - 1),
-          interpolated_((chunk_samples / factor_ + 2) * factor_) {}
+          window_(length / factor_ + 2 + taps_ - 1),
+          interpolated_(slots, std::vector<double>((length / factor_ + 2) * factor_)) {}
 
     // Output samples chunk .. chunk_end - 1; output sample n is at the result's [n - chunk].
-    const double* run(std::uint64_t chunk, std::uint64_t chunk_end) {
+    const double* run(std::uint64_t chunk, std::uint64_t chunk_end, std::size_t slot = 0) {
         // Produced sample j = n + delay comes from input step j / L, phase j % L.
         const std::uint64_t first_produced = chunk + delay_;
         const std::uint64_t first_step = first_produced / factor_;
         const std::uint64_t steps = (chunk_end - 1 + delay_) / factor_ - first_step + 1;
         feed_.window(static_cast<std::int64_t>(first_step) - static_cast<std::int64_t>(taps_ - 1), steps + taps_ - 1,
                      window_.data());
-        interpolator_.run(window_.data(), steps, scale_, interpolated_.data());
-        return interpolated_.data() + (first_produced - first_step * factor_);
+        std::vector<double>& out = interpolated_[slot];
+        interpolator_.run(window_.data(), steps, scale_, out.data());
+        return out.data() + (first_produced - first_step * factor_);
     }
 
 private:
@@ -212,7 +222,7 @@ private:
     const std::uint64_t delay_;
     const double scale_;
     std::vector<double> window_;
-    std::vector<double> interpolated_;
+    std::vector<std::vector<double>> interpolated_;
 };
 
 // The bits of output samples block .. block_end - 1, sample n in bit n - block, with x holding
@@ -270,6 +280,102 @@ ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed
     return result;
 }
 
+// Output samples interpolated ahead, on another thread, while two channels are modulated side by
+// side: long enough that handing a stretch over costs next to nothing, short enough for the
+// caches. A multiple of the chunk.
+constexpr std::uint64_t stretch_samples = 4 * chunk_samples;
+
+// modulate_block for both channels of a pair, whose seams lie at the same output samples. A whole
+// block without a seam goes through the two-lane loop; the rest of a block after a reset, and any
+// block with a seam, goes channel by channel.
+std::array<std::uint64_t, 2> modulate_pair_block(std::array<ModulatorState, 2>& state,
+                                                 const std::array<const double*, 2>& x, std::uint64_t block,
+                                                 std::uint64_t block_end, std::array<AlbumSeams, 2>& seams,
+                                                 std::array<ChannelBits, 2>& result) {
+    const bool whole =
+        block >= seams[0].start_at() && !seams[0].save_before(block_end) && block_end - block == block_samples;
+    if (!whole)
+        return {modulate_block(state[0], x[0], block, block_end, seams[0], result[0]),
+                modulate_block(state[1], x[1], block, block_end, seams[1], result[1])};
+    for (std::size_t c = 0; c < 2; ++c) seams[c].at(block, state[c], result[c]);
+    std::array<std::uint64_t, 2> words{};
+    const std::size_t done = modulate_pair_block64(state[0], state[1], x[0], x[1], words[0], words[1]);
+    if (done < block_samples)
+        for (std::size_t c = 0; c < 2; ++c) words[c] |= modulate_run(state[c], x[c] + done, block_samples - done) << done;
+    return words;
+}
+
+// Waits for a task group's tasks however the scope is left: they use the frame's buffers.
+struct WaitOnExit {
+    tbb::task_group& tasks;
+    ~WaitOnExit() {
+        try {
+            tasks.wait();
+        } catch (...) {
+            // The error that unwinds this scope is the one to report.
+        }
+    }
+};
+
+std::array<ChannelBits, 2> modulate_pair(const DsdSetup& setup, std::uint64_t count, std::array<InputFeed, 2>& feeds,
+                                         const std::array<BitSink, 2>* sinks, std::size_t first, std::uint64_t own,
+                                         std::uint64_t lead_in, const AlbumHooks* album,
+                                         const ModulatorControl& control) {
+    const std::uint64_t factor = setup.factor;
+    if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
+    check(setup.interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
+    check(!control.pause || control.wait, "a pause flag needs a wait function");
+
+    std::array<ModulatorState, 2> state;
+    state.fill(ModulatorState::from_ntf(setup.ntf));
+    std::array<AlbumSeams, 2> seams{AlbumSeams(album, first, factor, own, lead_in),
+                                    AlbumSeams(album, first + 1, factor, own, lead_in)};
+    const std::uint64_t total = count * factor, start_at = seams[0].start_at();
+    std::array<ChannelBits, 2> result;
+    std::array<BitOutput, 2> output{BitOutput(total, sinks ? &(*sinks)[0] : nullptr, result[0].bits),
+                                    BitOutput(total, sinks ? &(*sinks)[1] : nullptr, result[1].bits)};
+    std::array<ChunkInterpolator, 2> interpolated{ChunkInterpolator(setup, feeds[0], stretch_samples, 2),
+                                                  ChunkInterpolator(setup, feeds[1], stretch_samples, 2)};
+
+    // Stretch k goes to slot k % 2 of both channels; x[slot][c] is its first output sample.
+    std::array<std::array<const double*, 2>, 2> x{};
+    auto interpolate = [&](std::uint64_t k) {
+        const std::uint64_t from = k * stretch_samples, to = std::min(from + stretch_samples, total);
+        if (to <= start_at) return;  // an album lead-in before the restore is not modulated
+        for (std::size_t c = 0; c < 2; ++c) x[k % 2][c] = interpolated[c].run(from, to, k % 2);
+    };
+    tbb::task_group ahead;
+    const WaitOnExit wait_on_exit{ahead};
+    const std::uint64_t stretches = (total + stretch_samples - 1) / stretch_samples;
+    if (stretches > 0) interpolate(0);
+    for (std::uint64_t k = 0; k < stretches; ++k) {
+        if (k > 0) ahead.wait();
+        if (k + 1 < stretches) ahead.run([&interpolate, k] { interpolate(k + 1); });
+        const std::uint64_t from = k * stretch_samples, to = std::min(from + stretch_samples, total);
+        for (std::uint64_t chunk = from; chunk < to; chunk += chunk_samples) {
+            const std::uint64_t chunk_end = std::min(chunk + chunk_samples, to);
+            const std::array<std::span<std::uint8_t>, 2> bits{output[0].open(chunk, chunk_end),
+                                                             output[1].open(chunk, chunk_end)};
+            if (chunk_end > start_at) {
+                for (std::uint64_t block = chunk; block < chunk_end; block += block_samples) {
+                    const std::uint64_t block_end = std::min(block + block_samples, chunk_end);
+                    const std::array<const double*, 2> at{x[k % 2][0] + (block - from), x[k % 2][1] + (block - from)};
+                    const auto words = modulate_pair_block(state, at, block, block_end, seams, result);
+                    for (std::size_t c = 0; c < 2; ++c) store_word(bits[c], block - chunk, words[c]);
+                }
+            }
+            for (std::size_t c = 0; c < 2; ++c) output[c].close(bits[c]);
+            // Both channels' samples count towards the progress.
+            report_progress(control, 2 * chunk, 2 * chunk_end);
+        }
+    }
+    for (std::size_t c = 0; c < 2; ++c) {
+        seams[c].at(total, state[c], result[c]);
+        result[c].resets = state[c].resets - seams[c].resets_before();
+    }
+    return result;
+}
+
 }  // namespace
 
 DsdSetup make_dsd_setup(std::uint32_t multiple, std::uint32_t stage1_rate, std::uint64_t order, double hinf,
@@ -301,14 +407,32 @@ ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const S
     return modulate(setup, count, feed, &sink, channel, own, lead_in, album, control);
 }
 
+std::array<ChannelBits, 2> modulate_channel_pair(const DsdSetup& setup, std::uint64_t count,
+                                                 const std::array<SampleReader, 2>& read,
+                                                 const std::array<BitSink, 2>* sinks, std::size_t first,
+                                                 std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                                                 const ModulatorControl& control) {
+    std::array<InputFeed, 2> feeds{InputFeed(count, read[0]), InputFeed(count, read[1])};
+    return modulate_pair(setup, count, feeds, sinks, first, own, lead_in, album, control);
+}
+
+std::array<ChannelBits, 2> modulate_channel_pair(const DsdSetup& setup, std::span<const double> first_input,
+                                                 std::span<const double> second_input, std::size_t first,
+                                                 std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                                                 const ModulatorControl& control) {
+    check(first_input.size() == second_input.size(), "the channels of a pair differ in length");
+    std::array<std::span<const double>, 2> inputs{first_input, second_input};
+    std::array<std::size_t, 2> position{};
+    const std::array<SampleReader, 2> read{[&](std::span<double> out) { read_span(inputs[0], position[0], out); },
+                                           [&](std::span<double> out) { read_span(inputs[1], position[1], out); }};
+    return modulate_channel_pair(setup, first_input.size(), read, nullptr, first, own, lead_in, album, control);
+}
+
 ChannelBits modulate_channel(const DsdSetup& setup, std::span<const double> input, std::size_t channel,
                              std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
                              const ModulatorControl& control) {
     std::size_t position = 0;
-    const SampleReader read = [&](std::span<double> out) {
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
-        position += out.size();
-    };
+    const SampleReader read = [&](std::span<double> out) { read_span(input, position, out); };
     return modulate_channel(setup, input.size(), read, channel, own, lead_in, album, control);
 }
 

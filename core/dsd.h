@@ -3,6 +3,7 @@
 // array per channel for the DSF writer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -117,5 +118,20 @@ using BitSink = std::function<void(std::span<const std::uint8_t>)>;
 ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
                              const BitSink& sink, std::size_t channel, std::uint64_t own, std::uint64_t lead_in,
                              const AlbumHooks* album, const ModulatorControl& control);
+
+// Channels `first` and `first` + 1 of one track, modulated side by side by the calling thread in
+// one loop, while the interpolation of the next stretch runs as a task on another thread where
+// one is free. Each result is exactly what modulate_channel gives for its channel alone; with
+// `sinks` the bits go to them as in the BitSink overload. Progress counts both channels' samples.
+std::array<ChannelBits, 2> modulate_channel_pair(const DsdSetup& setup, std::uint64_t count,
+                                                 const std::array<SampleReader, 2>& read,
+                                                 const std::array<BitSink, 2>* sinks, std::size_t first,
+                                                 std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                                                 const ModulatorControl& control);
+// The same for two channels in memory, of the same length.
+std::array<ChannelBits, 2> modulate_channel_pair(const DsdSetup& setup, std::span<const double> first_input,
+                                                 std::span<const double> second_input, std::size_t first,
+                                                 std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
+                                                 const ModulatorControl& control);
 
 }  // namespace quillmere

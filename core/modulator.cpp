@@ -147,6 +147,70 @@ std::uint64_t run_block(ModulatorState& st, const double* x, std::size_t) {
 }
 #endif
 
+#if defined(__x86_64__)
+// Two channels' loops side by side, one in each lane of SSE registers. Every operation is the one
+// the single loop performs, on both lanes at once, so each lane's bits and state are exactly those
+// of its channel's own loop, and the pair costs about what one channel costs alone. A reset is
+// left to the single loop: the pair stops before the sample at which either lane goes unstable.
+std::size_t pair_block(ModulatorState& first, ModulatorState& second, const double* x0, const double* x1,
+                       std::uint64_t& bits0, std::uint64_t& bits1) {
+    constexpr std::size_t h = modulator_max_order;
+    auto pack = [](double lane0, double lane1) { return _mm_set_pd(lane1, lane0); };
+    // Slot i of the history, both lanes: e and s of sample i - 8 of the block.
+    __m128d eb[h + max_run], sb[h + max_run];
+    for (std::size_t k = 1; k <= h; ++k) {
+        eb[h - k] = pack(first.e[k - 1], second.e[k - 1]);
+        sb[h - k] = pack(first.s[k - 1], second.s[k - 1]);
+    }
+    __m128d c[h], a[h];
+    for (std::size_t k = 0; k < h; ++k) {
+        c[k] = pack(first.c[k], second.c[k]);
+        a[k] = pack(first.a[k], second.a[k]);
+    }
+    const __m128d sign_bit = _mm_set1_pd(-0.0), one = _mm_set1_pd(1.0);
+    const __m128d limit = _mm_set1_pd(modulator_instability_limit);
+    __m128d e1 = eb[h - 1], s1 = sb[h - 1], partial = pack(first.partial, second.partial);
+    std::uint64_t out0 = 0, out1 = 0;
+    std::size_t j = 0;
+    for (; j < max_run; ++j) {
+        const __m128d known = _mm_sub_pd(partial, _mm_mul_pd(a[0], s1));
+        const __m128d fed = _mm_mul_pd(c[0], e1);
+        const __m128d s = _mm_add_pd(known, fed);
+        const __m128d v = _mm_add_pd(_mm_add_pd(pack(x0[j], x1[j]), known), fed);
+        if (_mm_movemask_pd(_mm_cmple_pd(_mm_andnot_pd(sign_bit, v), limit)) != 3) [[unlikely]]
+            break;
+        const __m128d e = _mm_sub_pd(_mm_or_pd(_mm_and_pd(v, sign_bit), one), v);
+        const auto down = static_cast<std::uint64_t>(_mm_movemask_pd(v));
+        out0 |= (~down & 1) << j;
+        out1 |= ((~down >> 1) & 1) << j;
+        eb[h + j] = e;
+        sb[h + j] = s;
+        const __m128d* eo = eb + j + 1;
+        const __m128d* so = sb + j + 1;
+        __m128d sum = _mm_sub_pd(_mm_mul_pd(c[7], eo[0]), _mm_mul_pd(a[7], so[0]));
+        for (std::size_t k = 6; k >= 2; --k)
+            sum = _mm_add_pd(sum, _mm_sub_pd(_mm_mul_pd(c[k], eo[7 - k]), _mm_mul_pd(a[k], so[7 - k])));
+        partial = _mm_add_pd(sum, _mm_sub_pd(_mm_mul_pd(c[1], e1), _mm_mul_pd(a[1], s1)));
+        e1 = e;
+        s1 = s;
+    }
+    auto lane = [](__m128d v, int which) { return which == 0 ? _mm_cvtsd_f64(v) : _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); };
+    ModulatorState* states[2] = {&first, &second};
+    for (int l = 0; l < 2; ++l) {
+        ModulatorState& st = *states[l];
+        for (std::size_t k = 1; k <= h; ++k) {
+            st.e[k - 1] = lane(eb[h + j - k], l);
+            st.s[k - 1] = lane(sb[h + j - k], l);
+        }
+        st.partial = lane(partial, l);
+        st.last = lane(sb[h + j - 1], l);
+    }
+    bits0 = out0;
+    bits1 = out1;
+    return j;
+}
+#endif
+
 struct Kernel {
     RunFunction any;
     RunFunction block;
@@ -165,7 +229,7 @@ Kernel kernel(ModulatorKernel which) {
 // The kernel modulate_run and modulate_block64 use. On x86-64 that is the SSE2 build of the
 // loop even where AVX2 is there: the AVX2 build is the same code, but the compiler runs short of
 // registers in it and moves values through general-purpose ones, on the way of the chain, and it
-// measured slower (modulator_blocks_only, DSD128 order 7: about 170-175 against 155-165 M/s).
+// measured slower (modulator_blocks_only, DSD128 order 7: about 219 against 197 M/s).
 // Elsewhere the last one the processor runs.
 const Kernel& best_kernel() {
 #if defined(__x86_64__)
@@ -198,5 +262,16 @@ std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t c
 }
 
 std::uint64_t modulate_block64(ModulatorState& state, const double* x) { return best_kernel().block(state, x, max_run); }
+
+std::size_t modulate_pair_block64(ModulatorState& first, ModulatorState& second, const double* x_first,
+                                  const double* x_second, std::uint64_t& bits_first, std::uint64_t& bits_second) {
+#if defined(__x86_64__)
+    return pair_block(first, second, x_first, x_second, bits_first, bits_second);
+#else
+    bits_first = modulate_block64(first, x_first);
+    bits_second = modulate_block64(second, x_second);
+    return max_run;
+#endif
+}
 
 }  // namespace quillmere

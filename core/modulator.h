@@ -48,6 +48,13 @@ std::uint64_t modulate_run(ModulatorState& state, const double* x, std::size_t c
 // The same for exactly 64 samples, unrolled for the full block.
 std::uint64_t modulate_block64(ModulatorState& state, const double* x);
 
+// Two channels' next 64 samples at once, in one loop (on x86-64 one channel in each vector lane):
+// the bits and states are exactly those modulate_block64 gives for each channel alone. Returns
+// how many samples were done, 64 unless one of the loops went unstable at the next sample; that
+// sample and the rest of both blocks are then for modulate_run, channel by channel.
+std::size_t modulate_pair_block64(ModulatorState& first, ModulatorState& second, const double* x_first,
+                                  const double* x_second, std::uint64_t& bits_first, std::uint64_t& bits_second);
+
 // The implementations of the loop this build carries; all give the same bits. modulate_run and
 // modulate_block64 use the one that measured fastest (on x86-64 the SSE2 one; see
 // modulator.cpp). Listed so that tests can hold each of them to the plain loop.

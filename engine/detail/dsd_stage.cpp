@@ -157,6 +157,39 @@ ChannelBits modulate_to_disk(const Track& track, const DsdSetup& setup, Spilled&
     }
 }
 
+// The same for channels `i` and `i` + 1, side by side (see modulate_channel_pair).
+std::array<ChannelBits, 2> modulate_pair_to_disk(const Track& track, const DsdSetup& setup,
+                                                 std::array<Spilled*, 2> input, SpilledBits& bits, std::size_t i,
+                                                 const ModulatorControl& control) {
+    const std::array<SampleReader, 2> read{[&](std::span<double> out) { input[0]->read(out); },
+                                           [&](std::span<double> out) { input[1]->read(out); }};
+    const std::array<BitSink, 2> sinks{[&](std::span<const std::uint8_t> piece) { bits.append(i, piece); },
+                                       [&](std::span<const std::uint8_t> piece) { bits.append(i + 1, piece); }};
+    try {
+        std::array<ChannelBits, 2> result = modulate_channel_pair(setup, input[0]->count(), read, &sinks, i, track.range.own,
+                                                                  track.range.lead_in, track.modulator_album, control);
+        bits.finish(i);
+        bits.finish(i + 1);
+        return result;
+    } catch (const Error&) {
+        fail_with_current(on_disk_text());
+    }
+}
+
+// Modulates `count` channels, two at a time side by side where there are two (the last one alone
+// when their number is odd), the pairs and that one in parallel: single(i) does channel i,
+// pair(i) channels i and i + 1.
+template <typename Single, typename Pair>
+void modulate_in_pairs(std::size_t count, Single single, Pair pair) {
+    tbb::parallel_for(std::size_t{0}, (count + 1) / 2, [&](std::size_t unit) {
+        const std::size_t i = 2 * unit;
+        if (i + 1 < count)
+            pair(i);
+        else
+            single(i);
+    });
+}
+
 // Long tracks: Stage 1 of every channel goes to disk, one channel after the other, its peak taken
 // on the way, so the level is known without a search of its own. Then all channels are modulated
 // at once from disk, each into its bit file, and the DSF is put together from those: memory holds
@@ -181,10 +214,20 @@ Outcome run_spilled_together(Track& track, const std::filesystem::path& folder) 
     const ModulatorControl control = control_for(track.progress);
     const auto began = std::chrono::steady_clock::now();
     std::vector<ChannelBits> results(count);
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-        results[i] = modulate_to_disk(track, setup, *stage1[i], *bits, i, control);
-        stage1[i].reset();
-    });
+    modulate_in_pairs(
+        count,
+        [&](std::size_t i) {
+            results[i] = modulate_to_disk(track, setup, *stage1[i], *bits, i, control);
+            stage1[i].reset();
+        },
+        [&](std::size_t i) {
+            std::array<ChannelBits, 2> pair =
+                modulate_pair_to_disk(track, setup, {&*stage1[i], &*stage1[i + 1]}, *bits, i, control);
+            for (std::size_t c = 0; c < 2; ++c) {
+                results[i + c] = std::move(pair[c]);
+                stage1[i + c].reset();
+            }
+        });
     track.check_cancel();
     track.log(tr("Modulator fertig in {:.1f} s", "Modulator done in {:.1f} s", seconds_since(began)));
     return finish(track, results, setup, &*bits);
@@ -229,12 +272,23 @@ Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, dou
     track.progress.set_stage("Modulator", stage1.size() * setup.factor * n);
     const ModulatorControl control = control_for(track.progress);
     std::vector<ChannelBits> results(stage1.size());
-    tbb::parallel_for(std::size_t{0}, stage1.size(), [&](std::size_t i) {
-        results[i] = modulate_channel(setup, stage1[i], i, track.range.own, track.range.lead_in,
-                                      track.modulator_album, control);
-        release(stage1[i]);
-        keep_own(results[i], track, setup.factor);
-    });
+    modulate_in_pairs(
+        stage1.size(),
+        [&](std::size_t i) {
+            results[i] = modulate_channel(setup, stage1[i], i, track.range.own, track.range.lead_in,
+                                          track.modulator_album, control);
+            release(stage1[i]);
+            keep_own(results[i], track, setup.factor);
+        },
+        [&](std::size_t i) {
+            std::array<ChannelBits, 2> pair = modulate_channel_pair(setup, stage1[i], stage1[i + 1], i, track.range.own,
+                                                                    track.range.lead_in, track.modulator_album, control);
+            for (std::size_t c = 0; c < 2; ++c) {
+                results[i + c] = std::move(pair[c]);
+                release(stage1[i + c]);
+                keep_own(results[i + c], track, setup.factor);
+            }
+        });
     track.check_cancel();
     return finish(track, results, setup);
 }

@@ -46,6 +46,19 @@ void modulate_channel_fast(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(input.size() * setup.factor));
 }
 
+// Two channels side by side, the interpolation running ahead on another thread where one is free;
+// items are samples of both channels.
+void modulate_channel_pair_fast(benchmark::State& state) {
+    const DsdSetup setup = setup_for(state);
+    const std::vector<double>& input = stage1_input();
+    std::vector<double> other(input.rbegin(), input.rend());
+    for (auto _ : state) {
+        std::array<ChannelBits, 2> bits = modulate_channel_pair(setup, input, other, 0, input.size(), 0, nullptr, {});
+        benchmark::DoNotOptimize(bits[0].bits.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(2 * input.size() * setup.factor));
+}
+
 void modulate_channel_plain_loop(benchmark::State& state) {
     const DsdSetup setup = setup_for(state);
     const std::vector<double>& input = stage1_input();
@@ -65,6 +78,7 @@ BENCHMARK(modulate_channel_fast)
     ->Args({512, 7})
     ->Args({512, 8})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(modulate_channel_pair_fast)->ArgNames({"dsd", "order"})->Args({128, 7})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(modulate_channel_plain_loop)
     ->ArgNames({"dsd", "order"})
     ->Args({128, 5})
@@ -104,6 +118,28 @@ void modulator_blocks_only(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(scaled.size()));
 }
 
+// Two channels in one loop, one in each vector lane; items are samples of both channels.
+void modulator_pair_blocks_only(benchmark::State& state) {
+    const DsdSetup setup = setup_for(state);
+    const std::vector<double>& input = stage1_input();
+    const std::size_t steps = (input.size() - 16) / 8 * 8;
+    std::vector<double> scaled(steps * setup.factor), other(scaled.size());
+    setup.interpolator.run(input.data(), steps, setup.gain * 0.5, scaled.data());
+    setup.interpolator.run(input.data(), steps, setup.gain * 0.45, other.data());
+    for (auto _ : state) {
+        ModulatorState first = ModulatorState::from_ntf(setup.ntf), second = first;
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < scaled.size(); i += 64) {
+            std::uint64_t a = 0, b = 0;
+            if (modulate_pair_block64(first, second, scaled.data() + i, other.data() + i, a, b) != 64)
+                state.SkipWithError("the loop went unstable");
+            sum += a ^ b;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(2 * scaled.size()));
+}
+
 void interpolator_only(benchmark::State& state) {
     const DsdSetup setup = setup_for(state);
     const std::vector<double>& input = stage1_input();
@@ -123,6 +159,7 @@ BENCHMARK(modulator_blocks_only)
     ->Args({128, 7, 1})
     ->Args({128, 7, 2})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(modulator_pair_blocks_only)->ArgNames({"dsd", "order"})->Args({128, 7})->Unit(benchmark::kMillisecond);
 BENCHMARK(interpolator_only)->ArgNames({"dsd", "order"})->Args({128, 7})->Args({512, 7})->Unit(benchmark::kMillisecond);
 
 }  // namespace

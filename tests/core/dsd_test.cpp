@@ -312,6 +312,45 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
     if (fast.saved) {
         EXPECT_TRUE(same_state(*sunk.saved, *fast.saved));
     }
+
+    // Modulated as a pair beside channel 0, whose loop goes unstable at other samples, each
+    // channel comes out as it does alone, kept in memory or handed to sinks.
+    std::vector<double> other = random_input(c.count, 0xBEEF + c.factor);
+    std::rotate(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(c.count / 3), other.end());
+    const std::array<ChannelBits, 2> alone{reference_modulate(setup, other, 0, c.own, c.lead_in, album), expected};
+    const std::array<ChannelBits, 2> pair = modulate_channel_pair(setup, other, input, 0, c.own, c.lead_in, album, {});
+    std::array<std::size_t, 2> at{};
+    const std::array<std::span<const double>, 2> inputs{other, input};
+    std::array<std::vector<std::uint8_t>, 2> pair_pieces;
+    const std::array<SampleReader, 2> reads{[&](std::span<double> out) {
+                                                std::copy_n(inputs[0].begin() + static_cast<std::ptrdiff_t>(at[0]),
+                                                            out.size(), out.begin());
+                                                at[0] += out.size();
+                                            },
+                                            [&](std::span<double> out) {
+                                                std::copy_n(inputs[1].begin() + static_cast<std::ptrdiff_t>(at[1]),
+                                                            out.size(), out.begin());
+                                                at[1] += out.size();
+                                            }};
+    const std::array<BitSink, 2> sinks{
+        [&](std::span<const std::uint8_t> piece) { pair_pieces[0].insert(pair_pieces[0].end(), piece.begin(), piece.end()); },
+        [&](std::span<const std::uint8_t> piece) { pair_pieces[1].insert(pair_pieces[1].end(), piece.begin(), piece.end()); }};
+    const std::array<ChannelBits, 2> pair_sunk =
+        modulate_channel_pair(setup, c.count, reads, &sinks, 0, c.own, c.lead_in, album, {});
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch) + " of the pair");
+        EXPECT_EQ(pair[ch].bits, alone[ch].bits);
+        EXPECT_EQ(pair[ch].resets, alone[ch].resets);
+        EXPECT_TRUE(pair_sunk[ch].bits.empty());
+        EXPECT_EQ(pair_pieces[ch], alone[ch].bits);
+        EXPECT_EQ(pair_sunk[ch].resets, alone[ch].resets);
+        ASSERT_EQ(pair[ch].saved.has_value(), alone[ch].saved.has_value());
+        ASSERT_EQ(pair_sunk[ch].saved.has_value(), alone[ch].saved.has_value());
+        if (alone[ch].saved) {
+            EXPECT_TRUE(same_state(*pair[ch].saved, *alone[ch].saved));
+            EXPECT_TRUE(same_state(*pair_sunk[ch].saved, *alone[ch].saved));
+        }
+    }
 }
 
 using Album = EqualityCase::Album;
@@ -321,6 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"L2_order8", 2, 8, 3001}, EqualityCase{"L4_order8", 4, 8, 3001},
         EqualityCase{"L8_order7", 8, 7, 3001}, EqualityCase{"L16_order5", 16, 5, 1501},
         EqualityCase{"L32_order1", 32, 1, 777}, EqualityCase{"L64_order8", 64, 8, 501},
+        EqualityCase{"L8_several_stretches", 8, 7, 30001},
         EqualityCase{"L4_twelve_taps", 4, 7, 2001, 12},
         EqualityCase{"L4_save_inside_a_block", 4, 8, 3001, 16, Album::Save, 7, 1999},
         EqualityCase{"L8_restore_and_save_inside_blocks", 8, 7, 3001, 16, Album::RestoreAndSave, 333, 1000},
