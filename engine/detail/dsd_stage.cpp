@@ -2,7 +2,12 @@
 
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "common/lang.h"
@@ -79,6 +84,87 @@ Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& 
     }
     return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
 }
+
+// Every channel's kept bits as its modulator makes them, for a DSF written meanwhile. The arrays
+// have their full size from the start and each channel's modulator appends to its own; the
+// writer takes a block once its channel has made it. Progress is published every 64 KiB, so the
+// writer wakes a few thousand times per channel rather than once per piece.
+class BitsInFlight {
+public:
+    BitsInFlight(std::size_t channels, std::uint64_t skip_bytes, std::uint64_t keep_bits)
+        : skip_(skip_bytes),
+          keep_bits_(keep_bits),
+          kept_((keep_bits + 7) / 8),
+          bits_(channels, std::vector<std::uint8_t>(kept_)),
+          seen_(channels, 0),
+          ready_(channels, 0) {}
+
+    // The next bytes of `channel`, from its modulator only: the lead-in is skipped and the bits
+    // past the kept ones are cleared, as keep_own does. Throws Cancelled once the writer failed,
+    // which ends the modulators early.
+    void append(std::size_t channel, std::span<const std::uint8_t> bytes) {
+        if (writer_failed_.load(std::memory_order_relaxed)) throw Cancelled();
+        std::uint64_t& seen = seen_[channel];
+        const std::uint64_t from = std::max(seen, skip_), to = std::min(seen + bytes.size(), skip_ + kept_);
+        if (from < to) {
+            std::vector<std::uint8_t>& kept = bits_[channel];
+            std::memcpy(kept.data() + (from - skip_), bytes.data() + (from - seen), to - from);
+            const std::uint64_t have = to - skip_;
+            if (have == kept_ && keep_bits_ % 8 != 0)
+                kept.back() &= static_cast<std::uint8_t>((1u << (keep_bits_ % 8)) - 1);
+            if (have == kept_ || have / publish_bytes != (from - skip_) / publish_bytes) publish(channel, have);
+        }
+        seen += bytes.size();
+    }
+
+    void failed(std::exception_ptr failure) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = failure;
+        }
+        changed_.notify_all();
+    }
+
+    void writer_failed() { writer_failed_.store(true, std::memory_order_relaxed); }
+
+    // Rethrows a modulator's failure, once they have all ended.
+    void rethrow_failure() {
+        const std::lock_guard lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    // The writer's block source: `out` from block `block` of `channel`, once that channel has
+    // made it; rethrows a modulator's failure.
+    void read(std::size_t channel, std::uint64_t block, std::span<std::uint8_t> out) {
+        const std::uint64_t first = block * kDsfBlockBytes;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return failure_ || ready_[channel] >= first + out.size(); });
+            if (failure_) std::rethrow_exception(failure_);
+        }
+        std::memcpy(out.data(), bits_[channel].data() + first, out.size());
+    }
+
+private:
+    static constexpr std::uint64_t publish_bytes = std::uint64_t{64} << 10;
+
+    void publish(std::size_t channel, std::uint64_t have) {
+        {
+            const std::lock_guard lock(mutex_);
+            ready_[channel] = have;
+        }
+        changed_.notify_all();
+    }
+
+    const std::uint64_t skip_, keep_bits_, kept_;
+    std::vector<std::vector<std::uint8_t>> bits_;
+    std::vector<std::uint64_t> seen_;  // each touched by its channel's modulator only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> ready_;
+    std::exception_ptr failure_;
+    std::atomic<bool> writer_failed_{false};
+};
 
 // The level of the whole track has to be known before the first channel is modulated, so Auto
 // costs a reconstruction pass of every channel that keeps nothing but the peak.
@@ -266,31 +352,90 @@ DsdLevel dsd_level(const Gain& gain) {
     return {};
 }
 
+// The DSF is written while the channels are modulated: the modulators run on a thread of their
+// own and hand their bits over as they make them, and the writer takes each block once its channel
+// has made it, so writing ends soon after the last sample rather than starting then. The resets
+// are judged and the end states handed on before the file is renamed, as finish does; a failure
+// on either side ends the other and leaves no output.
 Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, double peak) {
     const DsdSetup setup = setup_for(track, peak);
+    const std::size_t count = stage1.size();
     const std::uint64_t n = stage1.empty() ? 0 : stage1.front().size();
-    track.progress.set_stage("Modulator", stage1.size() * setup.factor * n);
     const ModulatorControl control = control_for(track.progress);
-    std::vector<ChannelBits> results(stage1.size());
-    modulate_in_pairs(
-        stage1.size(),
-        [&](std::size_t i) {
-            results[i] = modulate_channel(setup, stage1[i], i, track.range.own, track.range.lead_in,
-                                          track.modulator_album, control);
-            release(stage1[i]);
-            keep_own(results[i], track, setup.factor);
-        },
-        [&](std::size_t i) {
-            std::array<ChannelBits, 2> pair = modulate_channel_pair(setup, stage1[i], stage1[i + 1], i, track.range.own,
-                                                                    track.range.lead_in, track.modulator_album, control);
-            for (std::size_t c = 0; c < 2; ++c) {
-                results[i + c] = std::move(pair[c]);
-                release(stage1[i + c]);
-                keep_own(results[i + c], track, setup.factor);
-            }
-        });
-    track.check_cancel();
-    return finish(track, results, setup);
+    const std::uint64_t own = track.range.own, lead_in = track.range.lead_in;
+    std::vector<ChannelBits> results(count);
+    // The lead-in is a multiple of 8 Stage 1 samples, so the track's own bits start on a byte.
+    BitsInFlight bits(count, setup.factor * lead_in / 8, setup.factor * own);
+    std::vector<BitSink> sinks;
+    for (std::size_t i = 0; i < count; ++i)
+        sinks.emplace_back([&bits, i](std::span<const std::uint8_t> piece) { bits.append(i, piece); });
+    auto modulate_all = [&] {
+        modulate_in_pairs(
+            count,
+            [&](std::size_t i) {
+                std::size_t position = 0;
+                const SampleReader read = [&](std::span<double> out) {
+                    std::copy_n(stage1[i].begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
+                    position += out.size();
+                };
+                results[i] = modulate_channel(setup, n, read, sinks[i], i, own, lead_in, track.modulator_album, control);
+                release(stage1[i]);
+            },
+            [&](std::size_t i) {
+                const std::array<BitSink, 2> pair_sinks{sinks[i], sinks[i + 1]};
+                std::array<std::size_t, 2> position{};
+                const std::array<SampleReader, 2> read{[&](std::span<double> out) {
+                                                           std::copy_n(stage1[i].begin() + static_cast<std::ptrdiff_t>(position[0]),
+                                                                       out.size(), out.begin());
+                                                           position[0] += out.size();
+                                                       },
+                                                       [&](std::span<double> out) {
+                                                           std::copy_n(stage1[i + 1].begin() + static_cast<std::ptrdiff_t>(position[1]),
+                                                                       out.size(), out.begin());
+                                                           position[1] += out.size();
+                                                       }};
+                std::array<ChannelBits, 2> pair = modulate_channel_pair(setup, n, read, &pair_sinks, i, own, lead_in,
+                                                                        track.modulator_album, control);
+                for (std::size_t c = 0; c < 2; ++c) {
+                    results[i + c] = std::move(pair[c]);
+                    release(stage1[i + c]);
+                }
+            });
+    };
+    write_output(track, [&](OutputFile& file) {
+        track.progress.set_stage("Modulator", count * setup.factor * n);
+        {
+            std::thread modulators([&] {
+                try {
+                    modulate_all();
+                } catch (...) {
+                    bits.failed(std::current_exception());
+                }
+            });
+            // Joined on every way out; when the writer fails, the modulators stop early.
+            struct Join {
+                std::thread& thread;
+                BitsInFlight& bits;
+                const int failures = std::uncaught_exceptions();
+                ~Join() {
+                    if (std::uncaught_exceptions() > failures) bits.writer_failed();
+                    thread.join();
+                }
+            } join{modulators, bits};
+            const DsfBlockSource source = [&](std::size_t channel, std::uint64_t block, std::span<std::uint8_t> out) {
+                bits.read(channel, block, out);
+            };
+            write_dsf(file, setup.rate, setup.factor * own, count, source, track.source.tags, track.source.pictures);
+        }
+        track.progress.set_stage(tr("Schreiben", "Writing"), 0);
+        // An album track's modulators go on past its own part, into the lead-out the file does
+        // not keep; a failure there fails the file too.
+        bits.rethrow_failure();
+        judge_resets(track, results);
+        if (track.store_states) track.store_states(results);
+        track.check_cancel();
+    });
+    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
 }
 
 Outcome run_channel_by_channel(Track& track, const std::optional<SpillPlace>& spill) {

@@ -221,6 +221,30 @@ TEST_F(DsdStage, CancelLeavesNoOutputAndNoSpill) {
     }
 }
 
+// The DSF is written while the channels are modulated; when the file system is full the write
+// fails, the modulators are stopped and joined, and nothing is left behind. At DSD512 the file
+// (5.6 MB) outgrows the writer's buffer, so the write fails while the modulators still run. Needs
+// a file system of its own (64 KiB), which only a user allowed to mount can make.
+TEST_F(DsdStage, AFullDiskFailsTheFileWhileItIsModulated) {
+    const fs::path small = out / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    const fs::path output = small / "full.dsf";
+    Settings s;
+    s.dsd = 512;
+    const std::optional<std::string> error = error_of([&] {
+        Progress progress;
+        process_file(sources().flac, output, s, progress, [](std::string) {});
+    });
+    const bool output_left = fs::exists(output), part_left = fs::exists(part_path(output));
+    ::umount2(small.c_str(), MNT_DETACH);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(output.filename().string()), std::string::npos) << *error;
+    EXPECT_FALSE(output_left);
+    EXPECT_FALSE(part_left);
+}
+
 // An overloaded modulator keeps resetting and writes noise: 12 dB above a half-scale tone drives
 // it far past its stable input range. The file fails instead of being written.
 TEST_F(DsdStage, AModulatorThatKeepsResettingFailsTheFile) {
