@@ -170,7 +170,9 @@ std::size_t pair_block(ModulatorState& first, ModulatorState& second, const doub
     const __m128d sign_bit = _mm_set1_pd(-0.0), one = _mm_set1_pd(1.0);
     const __m128d limit = _mm_set1_pd(modulator_instability_limit);
     __m128d e1 = eb[h - 1], s1 = sb[h - 1], partial = pack(first.partial, second.partial);
-    std::uint64_t out0 = 0, out1 = 0;
+    // The sign bits of v, both lanes, one byte per sample; made into the two words after the loop,
+    // which keeps the bit shuffling out of it.
+    alignas(16) std::uint8_t down[max_run];
     std::size_t j = 0;
     for (; j < max_run; ++j) {
         const __m128d known = _mm_sub_pd(partial, _mm_mul_pd(a[0], s1));
@@ -180,9 +182,7 @@ std::size_t pair_block(ModulatorState& first, ModulatorState& second, const doub
         if (_mm_movemask_pd(_mm_cmple_pd(_mm_andnot_pd(sign_bit, v), limit)) != 3) [[unlikely]]
             break;
         const __m128d e = _mm_sub_pd(_mm_or_pd(_mm_and_pd(v, sign_bit), one), v);
-        const auto down = static_cast<std::uint64_t>(_mm_movemask_pd(v));
-        out0 |= (~down & 1) << j;
-        out1 |= ((~down >> 1) & 1) << j;
+        down[j] = static_cast<std::uint8_t>(_mm_movemask_pd(v));
         eb[h + j] = e;
         sb[h + j] = s;
         const __m128d* eo = eb + j + 1;
@@ -205,8 +205,17 @@ std::size_t pair_block(ModulatorState& first, ModulatorState& second, const doub
         st.partial = lane(partial, l);
         st.last = lane(sb[h + j - 1], l);
     }
-    bits0 = out0;
-    bits1 = out1;
+    // Bit 0 of byte i is lane 0's sign at sample i, bit 1 lane 1's: moved to the top of each byte,
+    // sixteen samples' bits come out of one byte mask. Samples from j on are not taken.
+    std::fill(down + j, down + max_run, std::uint8_t{3});
+    std::uint64_t signs0 = 0, signs1 = 0;
+    for (std::size_t i = 0; i < max_run; i += 16) {
+        const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(down + i));
+        signs0 |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_slli_epi64(bytes, 7))) << i;
+        signs1 |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_slli_epi64(bytes, 6))) << i;
+    }
+    bits0 = ~signs0;
+    bits1 = ~signs1;
     return j;
 }
 #endif

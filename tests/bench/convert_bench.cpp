@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +88,9 @@ struct Measured {
 // Runs the program with its output streams on /dev/null and measures its wall time and its peak
 // resident set as the kernel accounts it; `extra` adds "NAME=value" entries to its environment.
 Measured measure(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+    // The files the runs before wrote (up to a gigabyte) are still being written back by the
+    // kernel, on the same two cores: each run starts once that is done, so none pays for another.
+    ::sync();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
