@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -81,6 +83,12 @@ public:
 private:
     fftw_plan plan_;
 };
+
+// maxNum: a NaN on either side is ignored, without a library call per sample.
+void keep_peak(double& peak, double value) {
+    const double a = std::fabs(value);
+    if (a > peak || std::isnan(peak)) peak = a;
+}
 
 // --- sizes ---------------------------------------------------------------------------------------
 
@@ -518,8 +526,11 @@ void reconstruct(std::span<const double> input, const ReconstructParams& params,
 // start…: period index m = n + Z lands at m − lo for lo = start + Z. A row j holds the period
 // samples p0 + d·j + r of the group's phases r, neighbours in the output, and each pair buffer
 // holds two of them side by side, so a row is a few 16-byte copies into one stretch of memory.
-void store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const PhaseSynthesis::Workspace& w,
-                 double* out, std::uint64_t start, std::uint64_t count) {
+//
+// Returns the largest magnitude stored, by the rule of peak_of: the peak is taken on the way, from
+// values already in registers, rather than by a pass of its own over the collected output.
+double store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const PhaseSynthesis::Workspace& w,
+                   double* out, std::uint64_t start, std::uint64_t count) {
     const auto& z = synthesis.sizes();
     const std::uint64_t p0 = synthesis.first_phase(g), phases = synthesis.phases_in(g), pairs = (phases + 1) / 2;
     const std::uint64_t lo = start + z.z, hi = lo + count;
@@ -531,20 +542,42 @@ void store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const PhaseSy
     // Rows are d samples apart, so most stores miss the cache; asking for the lines a few rows
     // ahead keeps several of those misses in flight.
     constexpr std::uint64_t rows_ahead = 16;
+    // Running maxima of the magnitudes, one per lane of the whole pairs; NaN never passes the
+    // comparison, so it is ignored.
+    using v2d = double __attribute__((vector_size(16)));
+    using v2i = std::int64_t __attribute__((vector_size(16)));
+    const v2i magnitude_bits = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
+    v2d lane_peak[max_group_pairs] = {};
+    double peak = 0.0;
     for (std::uint64_t j = first; j < last; ++j) {
         const std::uint64_t m = p0 + z.d * j;  // period index of the group's first phase
         const std::uint64_t ahead = m + rows_ahead * z.d;
         if (ahead >= lo && ahead < hi) __builtin_prefetch(out + (ahead - lo), 1);
         if (m >= lo && m + phases <= hi) {
             double* to = out + (m - lo);
-            for (std::uint64_t h = 0; h + 1 < pairs; ++h) std::memcpy(to + 2 * h, o[h][j], sizeof(fftw_complex));
+            for (std::uint64_t h = 0; h + 1 < pairs; ++h) {
+                v2d value;
+                std::memcpy(&value, o[h][j], sizeof value);
+                std::memcpy(to + 2 * h, &value, sizeof value);
+                const v2d a = reinterpret_cast<v2d>(reinterpret_cast<v2i>(value) & magnitude_bits);
+                lane_peak[h] = a > lane_peak[h] ? a : lane_peak[h];
+            }
             const std::uint64_t h = pairs - 1;
             std::memcpy(to + 2 * h, o[h][j], sizeof(double) * (phases - 2 * h));
+            for (std::uint64_t r = 2 * h; r < phases; ++r) keep_peak(peak, o[h][j][r % 2]);
         } else {
             for (std::uint64_t r = 0; r < phases; ++r)
-                if (m + r >= lo && m + r < hi) out[m + r - lo] = o[r / 2][j][r % 2];
+                if (m + r >= lo && m + r < hi) {
+                    out[m + r - lo] = o[r / 2][j][r % 2];
+                    keep_peak(peak, o[r / 2][j][r % 2]);
+                }
         }
     }
+    for (const v2d& lanes : lane_peak) {
+        keep_peak(peak, lanes[0]);
+        keep_peak(peak, lanes[1]);
+    }
+    return peak;
 }
 
 // Runs every group of `synthesis` through on_group(g, workspace), up to max_collecting_groups of
@@ -645,32 +678,30 @@ void reconstruct_runs(std::span<const double> input, const ReconstructParams& pa
 }
 
 std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
-                                   std::uint64_t start, std::uint64_t count) {
+                                   std::uint64_t start, std::uint64_t count, double* peak) {
     const auto z = reconstruct_sizes(input.size(), params);
     check(count <= z.out_len && start <= z.out_len - count, "range outside the output");
     std::vector<double> out;
-    auto same_rate = [&](const double* values, std::uint64_t) { out.assign(values + start, values + start + count); };
+    double found = 0.0;
+    auto same_rate = [&](const double* values, std::uint64_t) {
+        out.assign(values + start, values + start + count);
+        if (peak) found = peak_of(out);
+    };
     reconstruct(input, params, same_rate, [&](PhaseSynthesis& synthesis) {
         if (count == 0) return;
         out.assign(count, 0.0);
+        std::mutex merging;
         auto store = [&](std::uint64_t g, const PhaseSynthesis::Workspace& w) {
-            store_group(synthesis, g, w, out.data(), start, count);
+            const double group_peak = store_group(synthesis, g, w, out.data(), start, count);
+            const std::lock_guard lock(merging);
+            keep_peak(found, group_peak);
         };
         run_groups(synthesis, store, nullptr);
     });
     out.resize(count, 0.0);
+    if (peak) *peak = found;
     return out;
 }
-
-namespace {
-
-// maxNum: a NaN on either side is ignored, without a library call per sample.
-void keep_peak(double& peak, double value) {
-    const double a = std::fabs(value);
-    if (a > peak || std::isnan(peak)) peak = a;
-}
-
-}  // namespace
 
 SampleSink peak_sink(double& peak) {
     return {&peak, [](void* context, std::uint64_t, double value) { keep_peak(*static_cast<double*>(context), value); }};

@@ -157,8 +157,8 @@ struct Stage1 {
     double peak = 0.0;  // over all channels
 };
 
-// Each channel's peak is taken in the same task as its reconstruction, so the search runs on all
-// cores too.
+// Each channel's peak is taken while its reconstruction is stored, so no pass of its own reads
+// the whole result again.
 Stage1 stage1_in_memory(Track& track, bool parallel) {
     track.check_cancel();
     track.progress.set_stage(tr("Stufe 1: Rekonstruktion über den ganzen Titel", "Stage 1: reconstruction over the whole track"),
@@ -168,9 +168,9 @@ Stage1 stage1_in_memory(Track& track, bool parallel) {
     Stage1 result{Channels(source.size())};
     std::vector<double> peaks(source.size(), 0.0);
     auto one = [&](std::size_t i) {
-        result.channels[i] = upsample_range(source[i], track.params, track.range.first(), track.range.count());
+        result.channels[i] =
+            upsample_range(source[i], track.params, track.range.first(), track.range.count(), &peaks[i]);
         release(source[i]);
-        peaks[i] = peak_of(result.channels[i]);
     };
     if (parallel)
         tbb::parallel_for(std::size_t{0}, source.size(), one);

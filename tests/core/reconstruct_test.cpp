@@ -418,7 +418,7 @@ const ParamsCase all_shapes_of_synthesis[] = {
     {"same rate", ReconstructParams::make(44100, 44100, FilterShape::gentle()), 300},
 };
 
-TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrder) {
+TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrderWithTheirPeak) {
     for (const auto& a : all_shapes_of_synthesis) {
         const auto& p = a.params;
         const auto x = noise(a.len, 11);
@@ -434,9 +434,12 @@ TEST(UpsampleRange, ReturnsTheStreamedSamplesInTimeOrder) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(a.name) + ": start " + std::to_string(c.start) + " count " +
                          std::to_string(c.count));
-            auto got = upsample_range(x, p, c.start, c.count);
+            double peak = -1.0;
+            auto got = upsample_range(x, p, c.start, c.count, &peak);
             ASSERT_EQ(got.size(), c.count);
             for (std::uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(got[i], streamed[c.start + i]) << i;
+            // The peak taken on the way is that of the range, not of the whole output.
+            EXPECT_EQ(peak, peak_of(got));
         }
     }
 }
