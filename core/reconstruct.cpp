@@ -726,10 +726,42 @@ double peak_of(std::span<const double> samples) {
     return peak;
 }
 
-double peak_of_run(const PhaseRun& run) {
+namespace {
+
+// copy_run for a stride known when compiled (1, or 2 for one part of complex values), so the
+// loads vectorise; four running maxima side by side, as in peak_of.
+template <std::size_t Stride>
+double copy_with_peak(const double* from, std::size_t stride, std::uint64_t n, double* to) {
+    const std::size_t step = Stride ? Stride : stride;
+    constexpr std::uint64_t lanes = 4;
+    double lane_peak[lanes] = {};
+    std::uint64_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (std::uint64_t j = 0; j < lanes; ++j) {
+            const double v = from[(i + j) * step];
+            to[i + j] = v;
+            const double a = std::fabs(v);
+            lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
+        }
+    }
     double peak = 0.0;
-    for (std::uint64_t i = 0; i < run.count; ++i) keep_peak(peak, run.values[i * run.stride]);
+    for (double v : lane_peak) keep_peak(peak, v);
+    for (; i < n; ++i) {
+        to[i] = from[i * step];
+        keep_peak(peak, to[i]);
+    }
     return peak;
+}
+
+}  // namespace
+
+double copy_run(const PhaseRun& run, std::uint64_t first, std::uint64_t n, double* to) {
+    const double* from = run.values + first * run.stride;
+    switch (run.stride) {
+    case 1: return copy_with_peak<1>(from, 1, n, to);
+    case 2: return copy_with_peak<2>(from, 2, n, to);
+    default: return copy_with_peak<0>(from, run.stride, n, to);
+    }
 }
 
 std::uint64_t phase_workspace_budget(std::uint64_t v) {

@@ -111,9 +111,12 @@ std::vector<double> upsample_range(std::span<const double> input, const Reconstr
 // ignored.
 SampleSink peak_sink(double& peak);
 
-// The largest magnitude in `samples`, or among a run's values, 0.0 for none, by the same rule.
+// The largest magnitude in `samples`, 0.0 for none, by the same rule.
 double peak_of(std::span<const double> samples);
-double peak_of_run(const PhaseRun& run);
+
+// Copies values first .. first + n − 1 of `run` to `to` and returns their largest magnitude by the
+// rule of peak_of, in one pass.
+double copy_run(const PhaseRun& run, std::uint64_t first, std::uint64_t n, double* to);
 
 // What estimate_bytes counts. At the same rate the spectrum, the synthesis and the collected
 // output come to 40 bytes per sample of the output period U. Otherwise the output phases are

@@ -78,20 +78,26 @@ public:
     PhaseWriters(const PhaseWriters&) = delete;
     PhaseWriters& operator=(const PhaseWriters&) = delete;
 
-    // Appends the run's values to file k.
-    void put(std::uint64_t k, const PhaseRun& run) {
-        if (failed()) return;
+    // Appends the run's values to file k and returns their largest magnitude (by the rule of
+    // peak_of), taken while they are copied.
+    double put(std::uint64_t k, const PhaseRun& run) {
+        if (failed()) return 0.0;
         auto& f = files_[k];
         // Left uninitialised: every slot is written before it is flushed. (Not
         // make_unique_for_overwrite, which libc++ 14 lacks.)
         if (!f.buffer) f.buffer.reset(new double[buffer_samples]);
-        for (std::uint64_t i = 0; i < run.count; ++i) {
-            f.buffer[f.used++] = run.values[i * run.stride];
+        double peak = 0.0;
+        for (std::uint64_t i = 0; i < run.count;) {
+            const std::uint64_t n = std::min<std::uint64_t>(run.count - i, buffer_samples - f.used);
+            peak = std::max(peak, copy_run(run, i, n, f.buffer.get() + f.used));
+            f.used += n;
+            i += n;
             if (f.used == buffer_samples) {
                 flush(k);
-                if (failed()) return;
+                if (failed()) return peak;
             }
         }
+        return peak;
     }
 
     bool failed() const { return failed_flag_.load(std::memory_order_relaxed); }
@@ -354,8 +360,7 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
             if (n0 - start >= count) return;
             const PhaseRun in_range{n0, run.step, std::min(run.count - skip, (start + count - n0 + run.step - 1) / run.step),
                                     run.values + skip * run.stride, run.stride};
-            writers.put((n0 - start) % d, in_range);
-            const double run_peak = peak_of_run(in_range);
+            const double run_peak = writers.put((n0 - start) % d, in_range);
             const std::lock_guard lock(peak_lock);
             peak = std::max(peak, run_peak);
         };

@@ -498,6 +498,32 @@ TEST(PeakSink, KeepsTheLargestMagnitudeAndIgnoresNan) {
     EXPECT_EQ(peak_of(std::vector<double>(9, nan)), 0.0);
     EXPECT_EQ(peak_of({}), 0.0);
 
+    // copy_run copies a run's values from any first one on and gives their peak by the same rule,
+    // for every stride it has a loop of its own for and one it has not.
+    for (std::size_t stride : {1u, 2u, 3u}) {
+        for (std::size_t length : {3u, 4u, 5u, 11u}) {
+            for (std::size_t at = 1; at < length; ++at) {
+                SCOPED_TRACE("stride " + std::to_string(stride) + ", length " + std::to_string(length) +
+                             ", largest at " + std::to_string(at));
+                std::vector<double> values(length * stride, 9.0);  // 9 between the run's values
+                for (std::size_t i = 0; i < length; ++i) values[i * stride] = 0.25 * static_cast<double>(i % 3);
+                values[at * stride] = -0.875;
+                values[((at + 1) % length) * stride] = nan;
+                values[0] = 2.0;  // before the first value copied
+                const PhaseRun run{0, 1, length, values.data(), stride};
+                std::vector<double> copied(length - 1, -1.0);
+                EXPECT_EQ(copy_run(run, 1, length - 1, copied.data()), 0.875);
+                for (std::size_t i = 1; i < length; ++i) {
+                    const double want = values[i * stride];
+                    if (std::isnan(want))
+                        EXPECT_TRUE(std::isnan(copied[i - 1])) << i;
+                    else
+                        EXPECT_EQ(copied[i - 1], want) << i;
+                }
+            }
+        }
+    }
+
     // Through a reconstruction: a full-scale square wave overshoots (Gibbs).
     std::vector<double> square(4410);
     for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 50) % 2 ? 1.0 : -1.0;
