@@ -220,9 +220,11 @@ void BM_ConvertLongDsd256Spilled(benchmark::State& state) {
     Measured spilled, in_memory;
     for (auto _ : state) {
         try {
+            // The three-minute track first: after the long one the system is still busy for a
+            // while with its tens of gigabytes of deleted spill files, which slowed the short run.
+            in_memory = convert_dsd(256, workspace().source);
             if (!fs::exists(long_source)) make_source(long_source, seconds);
             spilled = convert_dsd(256, long_source, {"QUILLMERE_AUSLAGERN=1"});
-            in_memory = convert_dsd(256, workspace().source);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
