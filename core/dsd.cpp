@@ -301,7 +301,8 @@ std::array<std::uint64_t, 2> modulate_pair_block(std::array<ModulatorState, 2>& 
     std::array<std::uint64_t, 2> words{};
     const std::size_t done = modulate_pair_block64(state[0], state[1], x[0], x[1], words[0], words[1]);
     if (done < block_samples)
-        for (std::size_t c = 0; c < 2; ++c) words[c] |= modulate_run(state[c], x[c] + done, block_samples - done) << done;
+        for (std::size_t c = 0; c < 2; ++c)
+            words[c] |= modulate_run(state[c], x[c] + done, block_samples - done) << done;
     return words;
 }
 

@@ -194,7 +194,9 @@ std::size_t pair_block(ModulatorState& first, ModulatorState& second, const doub
         e1 = e;
         s1 = s;
     }
-    auto lane = [](__m128d v, int which) { return which == 0 ? _mm_cvtsd_f64(v) : _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); };
+    auto lane = [](__m128d v, int which) {
+        return _mm_cvtsd_f64(which == 0 ? v : _mm_unpackhi_pd(v, v));
+    };
     ModulatorState* states[2] = {&first, &second};
     for (int l = 0; l < 2; ++l) {
         ModulatorState& st = *states[l];

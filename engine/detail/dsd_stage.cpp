@@ -252,8 +252,9 @@ std::array<ChannelBits, 2> modulate_pair_to_disk(const Track& track, const DsdSe
     const std::array<BitSink, 2> sinks{[&](std::span<const std::uint8_t> piece) { bits.append(i, piece); },
                                        [&](std::span<const std::uint8_t> piece) { bits.append(i + 1, piece); }};
     try {
-        std::array<ChannelBits, 2> result = modulate_channel_pair(setup, input[0]->count(), read, &sinks, i, track.range.own,
-                                                                  track.range.lead_in, track.modulator_album, control);
+        std::array<ChannelBits, 2> result =
+            modulate_channel_pair(setup, input[0]->count(), read, &sinks, i, track.range.own, track.range.lead_in,
+                                  track.modulator_album, control);
         bits.finish(i);
         bits.finish(i + 1);
         return result;
@@ -369,31 +370,26 @@ Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, dou
     std::vector<BitSink> sinks;
     for (std::size_t i = 0; i < count; ++i)
         sinks.emplace_back([&bits, i](std::span<const std::uint8_t> piece) { bits.append(i, piece); });
+    // Reads channel i of the Stage 1 result in order, `position` keeping its place.
+    auto reader = [&stage1](std::size_t i, std::size_t& position) {
+        return SampleReader([&stage1, i, &position](std::span<double> out) {
+            std::copy_n(stage1[i].begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
+            position += out.size();
+        });
+    };
     auto modulate_all = [&] {
         modulate_in_pairs(
             count,
             [&](std::size_t i) {
                 std::size_t position = 0;
-                const SampleReader read = [&](std::span<double> out) {
-                    std::copy_n(stage1[i].begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
-                    position += out.size();
-                };
-                results[i] = modulate_channel(setup, n, read, sinks[i], i, own, lead_in, track.modulator_album, control);
+                results[i] = modulate_channel(setup, n, reader(i, position), sinks[i], i, own, lead_in,
+                                              track.modulator_album, control);
                 release(stage1[i]);
             },
             [&](std::size_t i) {
-                const std::array<BitSink, 2> pair_sinks{sinks[i], sinks[i + 1]};
                 std::array<std::size_t, 2> position{};
-                const std::array<SampleReader, 2> read{[&](std::span<double> out) {
-                                                           std::copy_n(stage1[i].begin() + static_cast<std::ptrdiff_t>(position[0]),
-                                                                       out.size(), out.begin());
-                                                           position[0] += out.size();
-                                                       },
-                                                       [&](std::span<double> out) {
-                                                           std::copy_n(stage1[i + 1].begin() + static_cast<std::ptrdiff_t>(position[1]),
-                                                                       out.size(), out.begin());
-                                                           position[1] += out.size();
-                                                       }};
+                const std::array<SampleReader, 2> read{reader(i, position[0]), reader(i + 1, position[1])};
+                const std::array<BitSink, 2> pair_sinks{sinks[i], sinks[i + 1]};
                 std::array<ChannelBits, 2> pair = modulate_channel_pair(setup, n, read, &pair_sinks, i, own, lead_in,
                                                                         track.modulator_album, control);
                 for (std::size_t c = 0; c < 2; ++c) {

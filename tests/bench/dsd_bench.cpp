@@ -78,7 +78,11 @@ BENCHMARK(modulate_channel_fast)
     ->Args({512, 7})
     ->Args({512, 8})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(modulate_channel_pair_fast)->ArgNames({"dsd", "order"})->Args({128, 7})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(modulate_channel_pair_fast)
+    ->ArgNames({"dsd", "order"})
+    ->Args({128, 7})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(modulate_channel_plain_loop)
     ->ArgNames({"dsd", "order"})
     ->Args({128, 5})

@@ -322,19 +322,19 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
     std::array<std::size_t, 2> at{};
     const std::array<std::span<const double>, 2> inputs{other, input};
     std::array<std::vector<std::uint8_t>, 2> pair_pieces;
-    const std::array<SampleReader, 2> reads{[&](std::span<double> out) {
-                                                std::copy_n(inputs[0].begin() + static_cast<std::ptrdiff_t>(at[0]),
-                                                            out.size(), out.begin());
-                                                at[0] += out.size();
-                                            },
-                                            [&](std::span<double> out) {
-                                                std::copy_n(inputs[1].begin() + static_cast<std::ptrdiff_t>(at[1]),
-                                                            out.size(), out.begin());
-                                                at[1] += out.size();
-                                            }};
-    const std::array<BitSink, 2> sinks{
-        [&](std::span<const std::uint8_t> piece) { pair_pieces[0].insert(pair_pieces[0].end(), piece.begin(), piece.end()); },
-        [&](std::span<const std::uint8_t> piece) { pair_pieces[1].insert(pair_pieces[1].end(), piece.begin(), piece.end()); }};
+    auto reader = [&](std::size_t ch) {
+        return SampleReader([&, ch](std::span<double> out) {
+            std::copy_n(inputs[ch].begin() + static_cast<std::ptrdiff_t>(at[ch]), out.size(), out.begin());
+            at[ch] += out.size();
+        });
+    };
+    auto collector = [&](std::size_t ch) {
+        return BitSink([&, ch](std::span<const std::uint8_t> piece) {
+            pair_pieces[ch].insert(pair_pieces[ch].end(), piece.begin(), piece.end());
+        });
+    };
+    const std::array<SampleReader, 2> reads{reader(0), reader(1)};
+    const std::array<BitSink, 2> sinks{collector(0), collector(1)};
     const std::array<ChannelBits, 2> pair_sunk =
         modulate_channel_pair(setup, c.count, reads, &sinks, 0, c.own, c.lead_in, album, {});
     for (std::size_t ch = 0; ch < 2; ++ch) {
