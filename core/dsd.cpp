@@ -244,14 +244,21 @@ std::uint64_t modulate_block(ModulatorState& state, const double* x, std::uint64
     return word;
 }
 
+// The contracts of every modulation: a factor the interpolator supports, the same in both, and a
+// wait function with a pause flag.
+void check_modulation(const DsdSetup& setup, const ModulatorControl& control) {
+    const std::uint64_t factor = setup.factor;
+    if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
+    check(setup.interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
+    check(!control.pause || control.wait, "a pause flag needs a wait function");
+}
+
 ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed, const BitSink* sink,
                      std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
                      const ModulatorControl& control) {
     ModulatorState state = ModulatorState::from_ntf(setup.ntf);
     const std::uint64_t factor = setup.factor;
-    if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
-    check(setup.interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
-    check(!control.pause || control.wait, "a pause flag needs a wait function");
+    check_modulation(setup, control);
 
     AlbumSeams seams(album, channel, factor, own, lead_in);
     const std::uint64_t total = count * factor;
@@ -323,9 +330,7 @@ std::array<ChannelBits, 2> modulate_pair(const DsdSetup& setup, std::uint64_t co
                                          std::uint64_t lead_in, const AlbumHooks* album,
                                          const ModulatorControl& control) {
     const std::uint64_t factor = setup.factor;
-    if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
-    check(setup.interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
-    check(!control.pause || control.wait, "a pause flag needs a wait function");
+    check_modulation(setup, control);
 
     std::array<ModulatorState, 2> state;
     state.fill(ModulatorState::from_ntf(setup.ntf));

@@ -3,6 +3,7 @@
 // array per channel for the DSF writer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cancelled.h"
@@ -63,6 +65,26 @@ struct ChannelBits {
     std::vector<std::uint8_t> bits;
     std::uint64_t resets = 0;
     std::optional<ModulatorState> saved;
+};
+
+// The part of a channel's packed bits a track keeps: the first `skip_bytes` belong to the album
+// lead-in, then come `keep_bits` bits of the track's own; in the last kept byte the bits past
+// those are cleared.
+struct KeptBits {
+    std::uint64_t skip_bytes = 0;
+    std::uint64_t keep_bits = 0;
+
+    std::uint64_t bytes() const { return (keep_bits + 7) / 8; }
+    // What the last kept byte is and-ed with.
+    std::uint8_t last_byte_mask() const {
+        return keep_bits % 8 == 0 ? std::uint8_t{0xFF} : static_cast<std::uint8_t>((1u << (keep_bits % 8)) - 1);
+    }
+    // The kept bytes among bytes [seen, seen + size) of the whole array, as [first, end) counted in
+    // kept bytes; first == end when there are none.
+    std::pair<std::uint64_t, std::uint64_t> within(std::uint64_t seen, std::uint64_t size) const {
+        const std::uint64_t from = std::max(seen, skip_bytes), to = std::min(seen + size, skip_bytes + bytes());
+        return from < to ? std::pair{from - skip_bytes, to - skip_bytes} : std::pair{std::uint64_t{0}, std::uint64_t{0}};
+    }
 };
 
 // Modulator state carried across a gapless album (built by the engine from its album link).

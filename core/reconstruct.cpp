@@ -90,6 +90,24 @@ void keep_peak(double& peak, double value) {
     if (a > peak || std::isnan(peak)) peak = a;
 }
 
+// Running maxima of magnitudes in `Lanes` lanes side by side, which the compiler keeps in vector
+// registers, so long stretches are searched at memory speed. A NaN never passes the comparison,
+// so it is ignored, as keep_peak does.
+template <std::size_t Lanes>
+struct LanePeaks {
+    double lane[Lanes] = {};
+
+    void take(std::size_t j, double value) {
+        const double a = std::fabs(value);
+        lane[j] = a > lane[j] ? a : lane[j];
+    }
+    // The largest of the lanes and `peak`.
+    double merged(double peak = 0.0) const {
+        for (double v : lane) keep_peak(peak, v);
+        return peak;
+    }
+};
+
 // --- sizes ---------------------------------------------------------------------------------------
 
 void check_params(const ReconstructParams& params) {
@@ -542,8 +560,8 @@ double store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const Phase
     // Rows are d samples apart, so most stores miss the cache; asking for the lines a few rows
     // ahead keeps several of those misses in flight.
     constexpr std::uint64_t rows_ahead = 16;
-    // Running maxima of the magnitudes, one per lane of the whole pairs; NaN never passes the
-    // comparison, so it is ignored.
+    // Running maxima of the magnitudes, one per lane of the whole pairs, in the pairs' own vector
+    // type: on this hot path the comparisons then stay whole-register (as LanePeaks, NaN ignored).
     using v2d = double __attribute__((vector_size(16)));
     using v2i = std::int64_t __attribute__((vector_size(16)));
     const v2i magnitude_bits = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
@@ -708,20 +726,12 @@ SampleSink peak_sink(double& peak) {
 }
 
 double peak_of(std::span<const double> samples) {
-    // Eight running maxima side by side, which the compiler keeps in vector registers: a whole
-    // Stage 1 channel is searched at memory speed. A NaN never passes the comparison, so it is
-    // ignored, as keep_peak does.
     constexpr std::size_t lanes = 8;
-    double lane_peak[lanes] = {};
+    LanePeaks<lanes> peaks;
     std::size_t i = 0;
-    for (; i + lanes <= samples.size(); i += lanes) {
-        for (std::size_t j = 0; j < lanes; ++j) {
-            const double a = std::fabs(samples[i + j]);
-            lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
-        }
-    }
-    double peak = 0.0;
-    for (double v : lane_peak) keep_peak(peak, v);
+    for (; i + lanes <= samples.size(); i += lanes)
+        for (std::size_t j = 0; j < lanes; ++j) peaks.take(j, samples[i + j]);
+    double peak = peaks.merged();
     for (; i < samples.size(); ++i) keep_peak(peak, samples[i]);
     return peak;
 }
@@ -729,23 +739,20 @@ double peak_of(std::span<const double> samples) {
 namespace {
 
 // copy_run for a stride known when compiled (1, or 2 for one part of complex values), so the
-// loads vectorise; four running maxima side by side, as in peak_of.
+// loads vectorise.
 template <std::size_t Stride>
 double copy_with_peak(const double* from, std::size_t stride, std::uint64_t n, double* to) {
     const std::size_t step = Stride ? Stride : stride;
     constexpr std::uint64_t lanes = 4;
-    double lane_peak[lanes] = {};
+    LanePeaks<lanes> peaks;
     std::uint64_t i = 0;
     for (; i + lanes <= n; i += lanes) {
         for (std::uint64_t j = 0; j < lanes; ++j) {
-            const double v = from[(i + j) * step];
-            to[i + j] = v;
-            const double a = std::fabs(v);
-            lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
+            to[i + j] = from[(i + j) * step];
+            peaks.take(j, to[i + j]);
         }
     }
-    double peak = 0.0;
-    for (double v : lane_peak) keep_peak(peak, v);
+    double peak = peaks.merged();
     for (; i < n; ++i) {
         to[i] = from[i * step];
         keep_peak(peak, to[i]);

@@ -259,7 +259,7 @@ struct SpilledBits::File {
 
 SpilledBits::SpilledBits(const fs::path& folder, std::size_t channels, std::uint64_t skip_bytes,
                          std::uint64_t keep_bits)
-    : folder_(make_spill_folder(folder)), skip_bytes_(skip_bytes), keep_bits_(keep_bits) {
+    : folder_(make_spill_folder(folder)), kept_{skip_bytes, keep_bits} {
     FolderGuard guard(folder_);
     for (std::size_t c = 0; c < channels; ++c) {
         auto f = std::make_unique<File>();
@@ -288,19 +288,15 @@ void SpilledBits::flush(std::size_t channel) {
 void SpilledBits::append(std::size_t channel, std::span<const std::uint8_t> bytes) {
     File& f = *files_[channel];
     check(!f.reading, "bits appended after the channel was finished");
-    const std::uint64_t keep_end = skip_bytes_ + kept_bytes();
-    // The part of [seen, seen + size) inside [skip, skip + kept).
-    const std::uint64_t from = std::max(f.seen, skip_bytes_);
-    const std::uint64_t to = std::min(f.seen + bytes.size(), keep_end);
-    for (std::uint64_t at = from; at < to;) {
+    const auto [first, end] = kept_.within(f.seen, bytes.size());
+    const std::uint8_t* from = bytes.data() + (first + kept_.skip_bytes - f.seen);
+    for (std::uint64_t at = first; at < end;) {
         if (f.used == bits_buffer_bytes) flush(channel);
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, bits_buffer_bytes - f.used));
-        std::memcpy(f.buffer.get() + f.used, bytes.data() + (at - f.seen), n);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, bits_buffer_bytes - f.used));
+        std::memcpy(f.buffer.get() + f.used, from + (at - first), n);
         f.used += n;
         at += n;
-        // The last kept byte loses the bits past the kept ones.
-        if (at == keep_end && keep_bits_ % 8 != 0)
-            f.buffer[f.used - 1] &= static_cast<std::uint8_t>((1u << (keep_bits_ % 8)) - 1);
+        if (at == kept_.bytes()) f.buffer[f.used - 1] &= kept_.last_byte_mask();
     }
     f.seen += bytes.size();
 }

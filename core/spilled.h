@@ -14,6 +14,7 @@
 
 #include "common/cancelled.h"
 #include "common/error.h"
+#include "core/dsd.h"
 #include "core/reconstruct.h"
 
 namespace quillmere {
@@ -101,7 +102,7 @@ public:
     // Fills `out` with the next kept bytes of `channel`, reading its file in order from the start.
     void read(std::size_t channel, std::span<std::uint8_t> out);
 
-    std::uint64_t kept_bytes() const { return (keep_bits_ + 7) / 8; }
+    std::uint64_t kept_bytes() const { return kept_.bytes(); }
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
@@ -110,8 +111,7 @@ private:
     void flush(std::size_t channel);
 
     std::filesystem::path folder_;
-    std::uint64_t skip_bytes_ = 0;
-    std::uint64_t keep_bits_ = 0;
+    KeptBits kept_;
     std::vector<std::unique_ptr<File>> files_;
 };
 

@@ -30,15 +30,20 @@ DsdSetup setup_for(const Track& track, double peak) {
     return make_dsd_setup(s.dsd, track.stage1_rate, s.dsd_order, s.dsd_hinf, dsd_level(track.gain), peak, track.log);
 }
 
-// Keeps only the track's own bits, L·lead_in .. L·(lead_in + own). The lead-in is a multiple of
-// 8 Stage 1 samples, so the cut falls on a byte; bits past the end of the last byte are cleared.
+// The track's own bits, L·lead_in .. L·(lead_in + own), of every channel's output. The lead-in is
+// a multiple of 8 Stage 1 samples, so the cut falls on a byte.
+KeptBits own_bits(const Track& track, std::uint64_t factor) {
+    return {factor * track.range.lead_in / 8, factor * track.range.own};
+}
+
+// Keeps only the track's own bits of a channel modulated whole.
 void keep_own(ChannelBits& result, const Track& track, std::uint64_t factor) {
-    const std::uint64_t first_byte = factor * track.range.lead_in / 8;
-    const std::uint64_t bits = factor * track.range.own;
+    const KeptBits kept = own_bits(track, factor);
     std::vector<std::uint8_t>& data = result.bits;
-    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(first_byte, data.size())));
-    data.resize((bits + 7) / 8);
-    if (bits % 8 != 0) data.back() &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
+    data.erase(data.begin(),
+               data.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(kept.skip_bytes, data.size())));
+    data.resize(kept.bytes());
+    if (!data.empty()) data.back() &= kept.last_byte_mask();
     data.shrink_to_fit();
 }
 
@@ -91,28 +96,21 @@ Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& 
 // writer wakes a few thousand times per channel rather than once per piece.
 class BitsInFlight {
 public:
-    BitsInFlight(std::size_t channels, std::uint64_t skip_bytes, std::uint64_t keep_bits)
-        : skip_(skip_bytes),
-          keep_bits_(keep_bits),
-          kept_((keep_bits + 7) / 8),
-          bits_(channels, std::vector<std::uint8_t>(kept_)),
-          seen_(channels, 0),
-          ready_(channels, 0) {}
+    BitsInFlight(std::size_t channels, KeptBits kept)
+        : kept_(kept), bits_(channels, std::vector<std::uint8_t>(kept.bytes())), seen_(channels, 0), ready_(channels, 0) {}
 
-    // The next bytes of `channel`, from its modulator only: the lead-in is skipped and the bits
-    // past the kept ones are cleared, as keep_own does. Throws Cancelled once the writer failed,
-    // which ends the modulators early.
+    // The next bytes of `channel`, from its modulator only; of those the kept ones stay. Throws
+    // Cancelled once the writer failed, which ends the modulators early.
     void append(std::size_t channel, std::span<const std::uint8_t> bytes) {
         if (writer_failed_.load(std::memory_order_relaxed)) throw Cancelled();
         std::uint64_t& seen = seen_[channel];
-        const std::uint64_t from = std::max(seen, skip_), to = std::min(seen + bytes.size(), skip_ + kept_);
-        if (from < to) {
+        const auto [first, have] = kept_.within(seen, bytes.size());
+        if (first < have) {
             std::vector<std::uint8_t>& kept = bits_[channel];
-            std::memcpy(kept.data() + (from - skip_), bytes.data() + (from - seen), to - from);
-            const std::uint64_t have = to - skip_;
-            if (have == kept_ && keep_bits_ % 8 != 0)
-                kept.back() &= static_cast<std::uint8_t>((1u << (keep_bits_ % 8)) - 1);
-            if (have == kept_ || have / publish_bytes != (from - skip_) / publish_bytes) publish(channel, have);
+            std::memcpy(kept.data() + first, bytes.data() + (first + kept_.skip_bytes - seen), have - first);
+            const bool last = have == kept_.bytes();
+            if (last) kept.back() &= kept_.last_byte_mask();
+            if (last || have / publish_bytes != first / publish_bytes) publish(channel, have);
         }
         seen += bytes.size();
     }
@@ -156,7 +154,7 @@ private:
         changed_.notify_all();
     }
 
-    const std::uint64_t skip_, keep_bits_, kept_;
+    const KeptBits kept_;
     std::vector<std::vector<std::uint8_t>> bits_;
     std::vector<std::uint64_t> seen_;  // each touched by its channel's modulator only
     std::mutex mutex_;
@@ -219,9 +217,8 @@ Spilled stage1_on_disk(Track& track, std::size_t i, const std::filesystem::path&
 
 std::optional<SpilledBits> bits_on_disk(const Track& track, const DsdSetup& setup, const std::filesystem::path& folder) {
     try {
-        // The lead-in is a multiple of 8 Stage 1 samples, so the track's own bits start on a byte.
-        return std::optional<SpilledBits>(std::in_place, folder, track.channels(),
-                                          setup.factor * track.range.lead_in / 8, setup.factor * track.range.own);
+        const KeptBits kept = own_bits(track, setup.factor);
+        return std::optional<SpilledBits>(std::in_place, folder, track.channels(), kept.skip_bytes, kept.keep_bits);
     } catch (const Error&) {
         fail_with_current(on_disk_text());
     }
@@ -279,7 +276,8 @@ void modulate_in_pairs(std::size_t count, Single single, Pair pair) {
 
 // Long tracks: Stage 1 of every channel goes to disk, one channel after the other, its peak taken
 // on the way, so the level is known without a search of its own. Then all channels are modulated
-// at once from disk, each into its bit file, and the DSF is put together from those: memory holds
+// at once from disk (two side by side in one loop where they pair up), each into its bit file,
+// and the DSF is put together from those: memory holds
 // one channel's reconstruction at a time and, later, the read-back buffers.
 Outcome run_spilled_together(Track& track, const std::filesystem::path& folder) {
     const std::size_t count = track.channels();
@@ -365,8 +363,7 @@ Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, dou
     const ModulatorControl control = control_for(track.progress);
     const std::uint64_t own = track.range.own, lead_in = track.range.lead_in;
     std::vector<ChannelBits> results(count);
-    // The lead-in is a multiple of 8 Stage 1 samples, so the track's own bits start on a byte.
-    BitsInFlight bits(count, setup.factor * lead_in / 8, setup.factor * own);
+    BitsInFlight bits(count, own_bits(track, setup.factor));
     std::vector<BitSink> sinks;
     for (std::size_t i = 0; i < count; ++i)
         sinks.emplace_back([&bits, i](std::span<const std::uint8_t> piece) { bits.append(i, piece); });
