@@ -695,11 +695,11 @@ void reconstruct_runs(std::span<const double> input, const ReconstructParams& pa
     });
 }
 
-std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
-                                   std::uint64_t start, std::uint64_t count, double* peak) {
+UnsetSamples upsample_range(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
+                            std::uint64_t count, double* peak) {
     const auto z = reconstruct_sizes(input.size(), params);
     check(count <= z.out_len && start <= z.out_len - count, "range outside the output");
-    std::vector<double> out;
+    UnsetSamples out;
     double found = 0.0;
     auto same_rate = [&](const double* values, std::uint64_t) {
         out.assign(values + start, values + start + count);
@@ -707,7 +707,8 @@ std::vector<double> upsample_range(std::span<const double> input, const Reconstr
     };
     reconstruct(input, params, same_rate, [&](PhaseSynthesis& synthesis) {
         if (count == 0) return;
-        out.assign(count, 0.0);
+        // Every sample of the range is stored by exactly one group.
+        out.resize(count);
         std::mutex merging;
         auto store = [&](std::uint64_t g, const PhaseSynthesis::Workspace& w) {
             const double group_peak = store_group(synthesis, g, w, out.data(), start, count);

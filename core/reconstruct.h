@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "common/unset_allocator.h"
+
 namespace quillmere {
 
 enum class ShapeKind : std::uint64_t { Ideal = 0, Taper = 1 };
@@ -104,7 +106,8 @@ void reconstruct_runs(std::span<const double> input, const ReconstructParams& pa
 // Output samples start..start+count−1 in time order; never cancelled. Groups of phases are
 // synthesised two at a time where the calling thread's task arena has a thread to spare. With
 // `peak`, their largest magnitude by the rule of peak_of goes there, taken while they are stored.
-std::vector<double> upsample_range(std::span<const double> input, const ReconstructParams& params,
+// The result's storage is not zeroed before the samples are stored into it.
+UnsetSamples upsample_range(std::span<const double> input, const ReconstructParams& params,
                                    std::uint64_t start, std::uint64_t count, double* peak = nullptr);
 
 // A sink keeping the largest magnitude seen in `peak` (which should start at 0.0); NaN values are

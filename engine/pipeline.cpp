@@ -153,7 +153,7 @@ MemoryDecision decide_memory(const Track& track) {
 }
 
 struct Stage1 {
-    Channels channels;
+    std::vector<UnsetSamples> channels;
     double peak = 0.0;  // over all channels
 };
 
@@ -165,7 +165,7 @@ Stage1 stage1_in_memory(Track& track, bool parallel) {
                              0);
     const auto began = std::chrono::steady_clock::now();
     Channels& source = track.source.channels;
-    Stage1 result{Channels(source.size())};
+    Stage1 result{std::vector<UnsetSamples>(source.size())};
     std::vector<double> peaks(source.size(), 0.0);
     auto one = [&](std::size_t i) {
         result.channels[i] =

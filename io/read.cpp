@@ -108,17 +108,23 @@ std::unique_ptr<AVCodecContext, CodecContextFree> open_decoder(const AVCodecPara
     if (!codec)
         fail_with_cause(std::string(kUnsupportedCodec),
                         fmt::format("unsupported audio codec: {}", avcodec_get_name(params.codec_id)));
-    std::unique_ptr<AVCodecContext, CodecContextFree> decoder(avcodec_alloc_context3(codec));
-    if (!decoder) throw std::bad_alloc();
-    int result = avcodec_parameters_to_context(decoder.get(), &params);
-    // FLAC frames carry a CRC-16 that the decoder ignores unless asked; a damaged frame would
-    // otherwise come out as wrong samples without any error.
-    if (result >= 0) {
+    // Frames are decoded on two threads where they can be had, since a track is decoded whole
+    // before anything else can start; where the system refuses the threads, on one.
+    int result = 0;
+    for (const int threads : {2, 1}) {
+        std::unique_ptr<AVCodecContext, CodecContextFree> decoder(avcodec_alloc_context3(codec));
+        if (!decoder) throw std::bad_alloc();
+        result = avcodec_parameters_to_context(decoder.get(), &params);
+        if (result < 0) break;
+        // FLAC frames carry a CRC-16 that the decoder ignores unless asked; a damaged frame would
+        // otherwise come out as wrong samples without any error.
         decoder->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+        decoder->thread_count = threads;
+        decoder->thread_type = FF_THREAD_FRAME;
         result = avcodec_open2(decoder.get(), codec, nullptr);
+        if (result >= 0) return decoder;
     }
-    if (result < 0) fail_with_cause(std::string(kUnsupportedCodec), av_error_text(result));
-    return decoder;
+    fail_with_cause(std::string(kUnsupportedCodec), av_error_text(result));
 }
 
 [[noreturn]] void fail_decoding(int code) {

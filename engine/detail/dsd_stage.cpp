@@ -190,7 +190,7 @@ void set_modulator_stage(Track& track, std::size_t i, std::uint64_t samples) {
 
 ChannelBits channel_in_memory(Track& track, std::size_t i, const DsdSetup& setup, const ModulatorControl& control) {
     std::vector<double>& source = track.source.channels[i];
-    std::vector<double> stage1 = upsample_range(source, track.params, track.range.first(), track.range.count());
+    const UnsetSamples stage1 = upsample_range(source, track.params, track.range.first(), track.range.count());
     release(source);
     set_modulator_stage(track, i, setup.factor * stage1.size());
     return modulate_channel(setup, stage1, i, track.range.own, track.range.lead_in, track.modulator_album, control);
@@ -356,7 +356,7 @@ DsdLevel dsd_level(const Gain& gain) {
 // has made it, so writing ends soon after the last sample rather than starting then. The resets
 // are judged and the end states handed on before the file is renamed, as finish does; a failure
 // on either side ends the other and leaves no output.
-Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, double peak) {
+Outcome run_dsd_stage(Track& track, std::vector<UnsetSamples> stage1, double peak) {
     const DsdSetup setup = setup_for(track, peak);
     const std::size_t count = stage1.size();
     const std::uint64_t n = stage1.empty() ? 0 : stage1.front().size();

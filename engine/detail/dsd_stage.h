@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/unset_allocator.h"
 #include "core/dsd.h"
 #include "engine/detail/mem.h"
 #include "engine/detail/track.h"
@@ -26,7 +27,7 @@ inline constexpr double max_resets_per_channel_second = 1.0;
 void check_modulator_resets(std::uint64_t resets, std::size_t channels, double seconds);
 
 // Modulates every channel of `stage1` at once (each released when modulated) and writes the file.
-Outcome run_dsd_stage(Track& track, std::vector<std::vector<double>> stage1, double peak);
+Outcome run_dsd_stage(Track& track, std::vector<UnsetSamples> stage1, double peak);
 
 // Works from the decoded source channel by channel; with `spill` every channel's Stage 1 result
 // and bits are kept on disk instead of in memory. The channels are rebuilt one after the other

@@ -90,7 +90,7 @@ private:
 // every channel holds it, so writing no longer waits for the slowest channel's last sample.
 // Cancel is looked at between stretches; the quantisers then finish their channels and the file
 // is dropped.
-void quantise_while_writing(Track& track, std::vector<std::vector<double>>& stage1, const Ntf* ntf, double gain) {
+void quantise_while_writing(Track& track, std::vector<UnsetSamples>& stage1, const Ntf* ntf, double gain) {
     const Settings& s = track.settings;
     const std::size_t count = stage1.size();
     std::vector<std::vector<std::int32_t>> channels(count);
@@ -143,7 +143,7 @@ double pcm_gain(const Gain& gain, double peak) {
     return 1.0;
 }
 
-Outcome run_pcm_stage(Track& track, std::vector<std::vector<double>> stage1, double peak) {
+Outcome run_pcm_stage(Track& track, std::vector<UnsetSamples> stage1, double peak) {
     const double gain = pcm_gain(track.gain, peak);
     track.log(tr("Spitzenpegel nach Rekonstruktion {:+.2f} dBFS, Verstärkung {:+.2f} dB",
                  "Peak after reconstruction {:+.2f} dBFS, gain {:+.2f} dB", 20.0 * std::log10(peak),

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/unset_allocator.h"
 #include "engine/detail/track.h"
 #include "engine/settings.h"
 
@@ -14,6 +15,6 @@ namespace quillmere {
 double pcm_gain(const Gain& gain, double peak);
 
 // Quantises `stage1` (released channel by channel) and writes the file.
-Outcome run_pcm_stage(Track& track, std::vector<std::vector<double>> stage1, double peak);
+Outcome run_pcm_stage(Track& track, std::vector<UnsetSamples> stage1, double peak);
 
 }  // namespace quillmere

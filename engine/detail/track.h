@@ -72,9 +72,9 @@ double seconds_since(std::chrono::steady_clock::time_point since);
 void write_output(const Track& track, const std::function<void(OutputFile&)>& write);
 
 // Frees a vector's memory now rather than when its owner goes.
-template <typename T>
-void release(std::vector<T>& v) {
-    std::vector<T>().swap(v);
+template <typename T, typename Allocator>
+void release(std::vector<T, Allocator>& v) {
+    std::vector<T, Allocator>().swap(v);
 }
 
 }  // namespace quillmere

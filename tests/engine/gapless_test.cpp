@@ -405,7 +405,7 @@ TEST(PrepareAlbum, SharedPeakMatchesTheLoudTrackWithItsNeighbours) {
     Prepared p = prepare(album.tracks[1], settings);
     ASSERT_TRUE(p.context);
     const ReconstructParams params = ReconstructParams::make(44100, 352800, FilterShape::nyquist());
-    const std::vector<double> own = upsample_range(p.decoded.channels[0], params, p.context->range.start, p.context->range.own);
+    const auto own = upsample_range(p.decoded.channels[0], params, p.context->range.start, p.context->range.own);
     double own_peak = 0.0;
     for (double v : own) own_peak = std::max(own_peak, std::fabs(v));
     EXPECT_GE(p.context->peak, own_peak - 1e-9);

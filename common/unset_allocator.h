@@ -1,0 +1,44 @@
+// An allocator for large buffers of plain numbers that are written whole before they are read:
+// a resize leaves the new elements unset instead of zeroing them. Zeroing a gigabyte of Stage 1
+// output first is a pass of its own over memory the reconstruction writes anyway, and it takes
+// every page fault up front, on both cores at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+
+template <typename T>
+struct UnsetAllocator {
+    static_assert(std::is_trivially_default_constructible_v<T>, "only for plain numbers");
+    using value_type = T;
+
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+
+    // Default-initialisation: nothing for a plain number.
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const UnsetAllocator&, const UnsetAllocator&) noexcept { return true; }
+};
+
+// Samples that a resize does not zero.
+using UnsetSamples = std::vector<double, UnsetAllocator<double>>;
+
+}  // namespace quillmere
