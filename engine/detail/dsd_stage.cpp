@@ -96,8 +96,11 @@ Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& 
 // writer wakes a few thousand times per channel rather than once per piece.
 class BitsInFlight {
 public:
-    BitsInFlight(std::size_t channels, KeptBits kept)
-        : kept_(kept), bits_(channels, std::vector<std::uint8_t>(kept.bytes())), seen_(channels, 0), ready_(channels, 0) {}
+    // The channels' arrays are not zeroed: every kept byte is appended before it is read, and
+    // zeroing them here would hold up the modulators' start.
+    BitsInFlight(std::size_t channels, KeptBits kept) : kept_(kept), bits_(channels), seen_(channels, 0), ready_(channels, 0) {
+        for (auto& kept_bits : bits_) kept_bits.resize(kept.bytes());
+    }
 
     // The next bytes of `channel`, from its modulator only; of those the kept ones stay. Throws
     // Cancelled once the writer failed, which ends the modulators early.
@@ -106,7 +109,7 @@ public:
         std::uint64_t& seen = seen_[channel];
         const auto [first, have] = kept_.within(seen, bytes.size());
         if (first < have) {
-            std::vector<std::uint8_t>& kept = bits_[channel];
+            auto& kept = bits_[channel];
             std::memcpy(kept.data() + first, bytes.data() + (first + kept_.skip_bytes - seen), have - first);
             const bool last = have == kept_.bytes();
             if (last) kept.back() &= kept_.last_byte_mask();
@@ -155,7 +158,7 @@ private:
     }
 
     const KeptBits kept_;
-    std::vector<std::vector<std::uint8_t>> bits_;
+    std::vector<std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>> bits_;
     std::vector<std::uint64_t> seen_;  // each touched by its channel's modulator only
     std::mutex mutex_;
     std::condition_variable changed_;
