@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -40,5 +41,7 @@ struct UnsetAllocator {
 
 // Samples that a resize does not zero.
 using UnsetSamples = std::vector<double, UnsetAllocator<double>>;
+// One channel of quantised PCM samples that a resize does not zero.
+using UnsetPcm = std::vector<std::int32_t, UnsetAllocator<std::int32_t>>;
 
 }  // namespace quillmere

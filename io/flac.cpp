@@ -61,7 +61,7 @@ constexpr std::size_t kTotalSamplesAt = 21;  // low four bits of this byte and t
 constexpr std::size_t kMd5At = 26;
 constexpr std::size_t kStreamInfoEnd = kMetadataStart + kBlockHeaderBytes + kStreamInfoBytes;
 
-using Channels = std::span<const std::vector<std::int32_t>>;
+using Channels = std::span<const UnsetPcm>;
 using Bytes = std::vector<std::uint8_t>;
 
 void put_be(Bytes& out, std::uint64_t value, int size) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/unset_allocator.h"
 #include "io/output_file.h"
 #include "io/tags.h"
 
@@ -26,7 +27,7 @@ inline constexpr std::uint64_t kFlacSegmentBlocks = 64;
 // channels may still be filling: every frame is read only after await has been called with a
 // count beyond it.
 std::vector<std::uint8_t> encode_flac(std::uint32_t rate, std::uint32_t bits,
-                                      std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+                                      std::span<const UnsetPcm> channels, const TagList& tags,
                                       std::span<const Picture> pictures,
                                       std::uint64_t segment_blocks = kFlacSegmentBlocks, const FramesAwait& await = {});
 
@@ -34,13 +35,13 @@ std::vector<std::uint8_t> encode_flac(std::uint32_t rate, std::uint32_t bits,
 // 655 350 Hz before anything is written. The frame count is the first channel's length; every
 // channel must be at least that long, with values in the range of `bits`.
 void write_flac(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t bits,
-                std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+                std::span<const UnsetPcm> channels, const TagList& tags,
                 std::span<const Picture> pictures);
 
 // The same into a file the caller opened; it writes everything but leaves close() to the caller.
 // `await` as for encode_flac.
 void write_flac(OutputFile& file, std::uint32_t rate, std::uint32_t bits,
-                std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+                std::span<const UnsetPcm> channels, const TagList& tags,
                 std::span<const Picture> pictures, const FramesAwait& await = {});
 
 }  // namespace quillmere

@@ -54,7 +54,7 @@ void format_chunk(Bytes& b, std::uint32_t rate, std::uint32_t bits, std::size_t 
 }
 
 template <int Bytes>
-void pack(std::uint8_t* out, std::span<const std::vector<std::int32_t>> channels, std::size_t first,
+void pack(std::uint8_t* out, std::span<const UnsetPcm> channels, std::size_t first,
           std::size_t count) {
     for (std::size_t f = first; f < first + count; ++f) {
         for (const auto& channel : channels) {
@@ -114,7 +114,7 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate, std::uint32_t bits, std
 }
 
 void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t bits,
-               std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+               std::span<const UnsetPcm> channels, const TagList& tags,
                std::span<const Picture> pictures) {
     if (bits != 24 && bits != 32) throw Error("WAV output supports 24 or 32 bit");
     OutputFile file(path);
@@ -123,7 +123,7 @@ void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint3
 }
 
 void write_wav(OutputFile& file, std::uint32_t rate, std::uint32_t bits,
-               std::span<const std::vector<std::int32_t>> channels, const TagList& tags,
+               std::span<const UnsetPcm> channels, const TagList& tags,
                std::span<const Picture> pictures, const FramesAwait& await) {
     if (bits != 24 && bits != 32) throw Error("WAV output supports 24 or 32 bit");
     check(bits / 8 * channels.size() <= kMaxBlockAlign, "write_wav: too many channels for a WAV frame");

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/unset_allocator.h"
 #include "io/output_file.h"
 #include "io/tags.h"
 
@@ -34,14 +35,14 @@ std::vector<std::uint8_t> wav_header(std::uint32_t rate, std::uint32_t bits, std
 // bits other than 24 and 32 before the file is touched; file errors name the file. The frame
 // count is the first channel's length; every channel must be at least that long.
 void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t bits,
-               std::span<const std::vector<std::int32_t>> channels, const TagList& tags = {},
+               std::span<const UnsetPcm> channels, const TagList& tags = {},
                std::span<const Picture> pictures = {});
 
 // The same into a file the caller opened; it writes everything but leaves close() to the caller.
 // With `await`, the channels may still be filling while they are written: every frame is read
 // only after await has been called with a count beyond it.
 void write_wav(OutputFile& file, std::uint32_t rate, std::uint32_t bits,
-               std::span<const std::vector<std::int32_t>> channels, const TagList& tags = {},
+               std::span<const UnsetPcm> channels, const TagList& tags = {},
                std::span<const Picture> pictures = {}, const FramesAwait& await = {});
 
 }  // namespace quillmere

@@ -93,7 +93,7 @@ private:
 void quantise_while_writing(Track& track, std::vector<UnsetSamples>& stage1, const Ntf* ntf, double gain) {
     const Settings& s = track.settings;
     const std::size_t count = stage1.size();
-    std::vector<std::vector<std::int32_t>> channels(count);
+    std::vector<UnsetPcm> channels(count);
     for (std::size_t i = 0; i < count; ++i) channels[i].resize(stage1[i].size());
     Followed followed(count);
     std::vector<std::uint64_t> clipped(count, 0);

@@ -26,13 +26,13 @@ constexpr double kLevel = 0.1;             // rms of the noise, -20 dB below ful
 constexpr double kLowPassPole = 0.98;      // one-pole low-pass, corner near 1.1 kHz at 352.8 kHz
 constexpr std::uint64_t kSerialSegment = std::numeric_limits<std::uint64_t>::max();  // one segment for all
 
-using Channels = std::vector<std::vector<std::int32_t>>;
+using Channels = std::vector<UnsetPcm>;
 
 const Channels& signal() {
     static const Channels channels = [] {
         const auto frames = static_cast<std::size_t>(kSeconds * kRate);
         const double full_scale = std::ldexp(1.0, kBits - 1) - 1;
-        Channels out(2, std::vector<std::int32_t>(frames));
+        Channels out(2, UnsetPcm(frames, 0));
         for (std::size_t ch = 0; ch < out.size(); ++ch) {
             std::mt19937_64 rng(0x5EED + ch);
             std::normal_distribution<double> white(0, 1);

@@ -25,7 +25,7 @@ namespace {
 
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
-using Channels = std::vector<std::vector<std::int32_t>>;
+using Channels = std::vector<UnsetPcm>;
 
 std::uint64_t be(const Bytes& b, std::size_t at, int size) {
     std::uint64_t v = 0;
@@ -146,7 +146,7 @@ Channels test_signal(std::size_t count, std::size_t frames, std::uint32_t bits =
     std::mt19937 rng(static_cast<unsigned>(count * 1000 + frames));
     std::normal_distribution<double> noise(0, 200);
     const double full = std::ldexp(1.0, static_cast<int>(bits) - 1) - 1;
-    Channels channels(count, std::vector<std::int32_t>(frames));
+    Channels channels(count, UnsetPcm(frames, 0));
     for (std::size_t ch = 0; ch < count; ++ch)
         for (std::size_t n = 0; n < frames; ++n) {
             const double tone = 0.3 * full * std::sin(2 * std::numbers::pi * (0.01 + 0.003 * ch) * n);
@@ -459,7 +459,7 @@ TEST(WriteFlac, RefusesBeforeAnythingIsWritten) {
         SCOPED_TRACE(c.name);
         const auto file = dir.write("existing.flac", "keep");
         try {
-            write_flac(file, c.rate, c.bits, Channels(c.channels, std::vector<std::int32_t>(10, c.sample)), {}, {});
+            write_flac(file, c.rate, c.bits, Channels(c.channels, UnsetPcm(10, c.sample)), {}, {});
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(error_text(e), c.message);

@@ -68,12 +68,12 @@ protected:
 };
 
 TEST_F(TagsTravel, FfprobeAndMutagenReadEveryTagAndTheCover) {
-    const std::vector<std::int32_t> silence(4800, 0);
+    const UnsetPcm silence(4800, 0);
     const std::vector<std::uint8_t> idle(4096, 0x69);
     const auto dsf = dir / "t.dsf";
     const auto wav = dir / "t.wav";
     write_dsf(dsf, 2822400, 8 * idle.size(), std::vector<std::vector<std::uint8_t>>(2, idle), tags, {&picture, 1});
-    write_wav(wav, 48000, 24, std::vector<std::vector<std::int32_t>>(2, silence), tags, {&picture, 1});
+    write_wav(wav, 48000, 24, std::vector<UnsetPcm>(2, silence), tags, {&picture, 1});
     const std::vector<std::string> expected_frames = {
         "APIC=image/jpeg type 3, " + std::to_string(picture.data.size()) + " bytes",
         "COMM::eng=['live']",

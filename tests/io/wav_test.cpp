@@ -20,7 +20,7 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
-using Channels = std::vector<std::vector<std::int32_t>>;
+using Channels = std::vector<UnsetPcm>;
 
 std::uint64_t le(const std::string_view bytes, std::size_t at, int size) {
     std::uint64_t v = 0;
@@ -35,7 +35,7 @@ Channels random_channels(std::size_t count, std::size_t frames, std::uint32_t bi
     std::mt19937 rng(seed);
     const std::int64_t max = (std::int64_t{1} << (bits - 1)) - 1;
     std::uniform_int_distribution<std::int64_t> dist(-max - 1, max);
-    Channels channels(count, std::vector<std::int32_t>(frames));
+    Channels channels(count, UnsetPcm(frames, 0));
     for (auto& channel : channels)
         for (auto& v : channel) v = static_cast<std::int32_t>(dist(rng));
     return channels;

@@ -9,17 +9,18 @@
 #include <mutex>
 #include <vector>
 
+#include "common/unset_allocator.h"
 #include "io/output_file.h"
 
 namespace quillmere::testing {
 
 class FillingChannels {
 public:
-    explicit FillingChannels(const std::vector<std::vector<std::int32_t>>& finished) : finished_(finished) {
+    explicit FillingChannels(const std::vector<UnsetPcm>& finished) : finished_(finished) {
         for (const auto& channel : finished) filling_.emplace_back(channel.size(), 0);
     }
 
-    const std::vector<std::vector<std::int32_t>>& channels() const { return filling_; }
+    const std::vector<UnsetPcm>& channels() const { return filling_; }
 
     // May be called from several threads at once, as the FLAC encoder's tasks do.
     FramesAwait await() {
@@ -40,8 +41,8 @@ public:
     const std::vector<std::uint64_t>& asked() const { return asked_; }
 
 private:
-    const std::vector<std::vector<std::int32_t>>& finished_;
-    std::vector<std::vector<std::int32_t>> filling_;
+    const std::vector<UnsetPcm>& finished_;
+    std::vector<UnsetPcm> filling_;
     std::mutex mutex_;
     std::uint64_t filled_ = 0;
     std::vector<std::uint64_t> asked_;
