@@ -1,7 +1,7 @@
-// An allocator for large buffers of plain numbers that are written whole before they are read:
-// a resize leaves the new elements unset instead of zeroing them. Zeroing a gigabyte of Stage 1
-// output first is a pass of its own over memory the reconstruction writes anyway, and it takes
-// every page fault up front, on both cores at once.
+// An allocator for large buffers of plain numbers that are written whole before they are read
+// (the Stage 1 result, the quantised channels, the DSD bits): a resize leaves the new elements
+// unset instead of zeroing them. Zeroing a gigabyte first is a pass of its own over memory that is
+// written anyway, and it takes every page fault up front, before the work can start.
 #pragma once
 
 #include <cstddef>

@@ -107,8 +107,8 @@ void reconstruct_runs(std::span<const double> input, const ReconstructParams& pa
 // synthesised two at a time where the calling thread's task arena has a thread to spare. With
 // `peak`, their largest magnitude by the rule of peak_of goes there, taken while they are stored.
 // The result's storage is not zeroed before the samples are stored into it.
-UnsetSamples upsample_range(std::span<const double> input, const ReconstructParams& params,
-                                   std::uint64_t start, std::uint64_t count, double* peak = nullptr);
+UnsetSamples upsample_range(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
+                            std::uint64_t count, double* peak = nullptr);
 
 // A sink keeping the largest magnitude seen in `peak` (which should start at 0.0); NaN values are
 // ignored.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/lang.h"
+#include "common/pages.h"
 #include "core/spilled.h"
 #include "io/dsf.h"
 
@@ -370,11 +371,18 @@ Outcome run_dsd_stage(Track& track, std::vector<UnsetSamples> stage1, double pea
     std::vector<BitSink> sinks;
     for (std::size_t i = 0; i < count; ++i)
         sinks.emplace_back([&bits, i](std::span<const std::uint8_t> piece) { bits.append(i, piece); });
-    // Reads channel i of the Stage 1 result in order, `position` keeping its place.
+    // Reads channel i of the Stage 1 result in order, `position` keeping its place. What has been
+    // read is handed back to the system every 8 MiB, by the thread that interpolates ahead, so
+    // the gigabytes of the result are not freed in one piece after the last sample.
     auto reader = [&stage1](std::size_t i, std::size_t& position) {
         return SampleReader([&stage1, i, &position](std::span<double> out) {
-            std::copy_n(stage1[i].begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
+            constexpr std::size_t drop_step = (std::size_t{8} << 20) / sizeof(double);
+            double* samples = stage1[i].data();
+            std::copy_n(samples + position, out.size(), out.begin());
+            const std::size_t from = position / drop_step * drop_step;
             position += out.size();
+            const std::size_t to = position / drop_step * drop_step;
+            if (to > from) drop_pages(samples + from, (to - from) * sizeof(double));
         });
     };
     auto modulate_all = [&] {
