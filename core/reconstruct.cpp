@@ -490,7 +490,9 @@ private:
                 }
             }
         }
-        for (std::uint64_t h = 0; h < pairs; ++h) inverse_.execute(out[h]);
+        // The pairs' transforms are independent: a thread left without a group of its own (the
+        // last group of a channel) takes some of them.
+        tbb::parallel_for(std::uint64_t{0}, pairs, [&](std::uint64_t h) { inverse_.execute(out[h]); });
     }
 
     const fftw_complex* y_;
