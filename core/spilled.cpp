@@ -257,9 +257,8 @@ struct SpilledBits::File {
     }
 };
 
-SpilledBits::SpilledBits(const fs::path& folder, std::size_t channels, std::uint64_t skip_bytes,
-                         std::uint64_t keep_bits)
-    : folder_(make_spill_folder(folder)), kept_{skip_bytes, keep_bits} {
+SpilledBits::SpilledBits(const fs::path& folder, std::size_t channels, KeptBits kept)
+    : folder_(make_spill_folder(folder)), kept_(kept) {
     FolderGuard guard(folder_);
     for (std::size_t c = 0; c < channels; ++c) {
         auto f = std::make_unique<File>();

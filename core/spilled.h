@@ -83,13 +83,11 @@ private:
 // The packed 1-bit output of a DSD conversion whose Stage 1 is spilled: each channel's bits go
 // to file "bits-{channel}" of a new spill folder as the modulator makes them, and come back block
 // by block for the DSF writer, so no channel's bits are held in memory beyond a 64 KiB buffer. Of the
-// bytes appended, the first `skip_bytes` are dropped and the `keep_bits` after them kept (a
-// gapless album track keeps only its own part); bits past the end of the last kept byte are
-// cleared. Dropping the handle deletes the folder.
+// bytes appended, only the `kept` ones stay (a gapless album track keeps only its own part).
+// Dropping the handle deletes the folder.
 class SpilledBits {
 public:
-    SpilledBits(const std::filesystem::path& folder, std::size_t channels, std::uint64_t skip_bytes,
-                std::uint64_t keep_bits);
+    SpilledBits(const std::filesystem::path& folder, std::size_t channels, KeptBits kept);
     SpilledBits(const SpilledBits&) = delete;
     SpilledBits& operator=(const SpilledBits&) = delete;
     ~SpilledBits();

@@ -54,8 +54,7 @@ void format_chunk(Bytes& b, std::uint32_t rate, std::uint32_t bits, std::size_t 
 }
 
 template <int Bytes>
-void pack(std::uint8_t* out, std::span<const UnsetPcm> channels, std::size_t first,
-          std::size_t count) {
+void pack(std::uint8_t* out, std::span<const UnsetPcm> channels, std::size_t first, std::size_t count) {
     for (std::size_t f = first; f < first + count; ++f) {
         for (const auto& channel : channels) {
             const auto v = static_cast<std::uint32_t>(channel[f]);

@@ -61,13 +61,23 @@ void judge_resets(const Track& track, std::span<const ChannelBits> results) {
 
 std::string on_disk_text() { return tr("Zwischenergebnis auf der Festplatte", "intermediate on disk"); }
 
+// Judges the resets and hands the end states on, before the output is committed: a failed track
+// leaves the album untouched.
+void hand_on(Track& track, std::vector<ChannelBits>& results) {
+    judge_resets(track, results);
+    if (track.store_states) track.store_states(results);
+    track.check_cancel();
+}
+
+Outcome dsd_outcome(const Track& track, const DsdSetup& setup) {
+    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
+}
+
 // Judges the resets, hands the end states on and writes the DSF: from the bits in `results`, or,
 // for a spilled conversion, from the channels' bit files, one block of each at a time.
 Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& setup,
                SpilledBits* on_disk = nullptr) {
-    judge_resets(track, results);
-    if (track.store_states) track.store_states(results);
-    track.check_cancel();
+    hand_on(track, results);
     const std::uint64_t samples = setup.factor * track.range.own;
     if (on_disk) {
         const DsfBlockSource source = [&](std::size_t channel, std::uint64_t, std::span<std::uint8_t> out) {
@@ -88,7 +98,7 @@ Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& 
             write_dsf(file, setup.rate, samples, bits, track.source.tags, track.source.pictures);
         });
     }
-    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
+    return dsd_outcome(track, setup);
 }
 
 // Every channel's kept bits as its modulator makes them, for a DSF written meanwhile. The arrays
@@ -221,8 +231,7 @@ Spilled stage1_on_disk(Track& track, std::size_t i, const std::filesystem::path&
 
 std::optional<SpilledBits> bits_on_disk(const Track& track, const DsdSetup& setup, const std::filesystem::path& folder) {
     try {
-        const KeptBits kept = own_bits(track, setup.factor);
-        return std::optional<SpilledBits>(std::in_place, folder, track.channels(), kept.skip_bytes, kept.keep_bits);
+        return std::optional<SpilledBits>(std::in_place, folder, track.channels(), own_bits(track, setup.factor));
     } catch (const Error&) {
         fail_with_current(on_disk_text());
     }
@@ -281,8 +290,8 @@ void modulate_in_pairs(std::size_t count, Single single, Pair pair) {
 // Long tracks: Stage 1 of every channel goes to disk, one channel after the other, its peak taken
 // on the way, so the level is known without a search of its own. Then all channels are modulated
 // at once from disk (two side by side in one loop where they pair up), each into its bit file,
-// and the DSF is put together from those: memory holds
-// one channel's reconstruction at a time and, later, the read-back buffers.
+// and the DSF is put together from those: memory holds one channel's reconstruction at a time
+// and, later, the read-back buffers.
 Outcome run_spilled_together(Track& track, const std::filesystem::path& folder) {
     const std::size_t count = track.channels();
     std::vector<std::optional<Spilled>> stage1(count);
@@ -435,11 +444,9 @@ Outcome run_dsd_stage(Track& track, std::vector<UnsetSamples> stage1, double pea
         // An album track's modulators go on past its own part, into the lead-out the file does
         // not keep; a failure there fails the file too.
         bits.rethrow_failure();
-        judge_resets(track, results);
-        if (track.store_states) track.store_states(results);
-        track.check_cancel();
+        hand_on(track, results);
     });
-    return {20.0 * std::log10(setup.gain), track.seconds, track.elapsed(), setup.rate};
+    return dsd_outcome(track, setup);
 }
 
 Outcome run_channel_by_channel(Track& track, const std::optional<SpillPlace>& spill) {

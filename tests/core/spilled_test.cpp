@@ -201,7 +201,7 @@ TEST(SpilledBits, KeepsTheOwnPartOfEachChannelAndGivesItBackInOrder) {
         std::reverse(data[1].begin(), data[1].end());
         fs::path folder;
         {
-            SpilledBits bits(dir.path(), 2, c.skip, c.keep_bits);
+            SpilledBits bits(dir.path(), 2, {c.skip, c.keep_bits});
             folder = bits.folder();
             EXPECT_TRUE(fs::path(folder.filename()).string().starts_with(spill_folder_prefix));
             for (std::size_t ch = 0; ch < 2; ++ch) {
@@ -230,12 +230,12 @@ TEST(SpilledBits, FailuresNameTheFileAndLeaveNoFolder) {
     TempDir dir;
     ScopedLanguage english(Language::En);
     auto file = dir.write("not-a-folder", "x");
-    auto text = error_of([&] { SpilledBits(file / "sub", 2, 0, 64); });
+    auto text = error_of([&] { SpilledBits(file / "sub", 2, {0, 64}); });
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("cannot create the intermediate folder"), std::string::npos) << *text;
 
     // A bit file cut short after it was written: reading it back fails instead of giving silence.
-    SpilledBits bits(dir.path(), 1, 0, 8 * 3000);
+    SpilledBits bits(dir.path(), 1, {0, 8 * 3000});
     bits.append(0, counting_bytes(3000));
     bits.finish(0);
     fs::resize_file(bits.folder() / "bits-0", 1000);
