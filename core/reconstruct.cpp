@@ -63,11 +63,23 @@ fftw_iodim64 transform_length(std::uint64_t length) {
     return {static_cast<std::ptrdiff_t>(length), 1, 1};
 }
 
+// FFTW ends the process when its own allocations fail (twiddle tables of about 10 bytes per point
+// while planning, buffers while executing), where a conversion must only fail. A plan is therefore
+// made only after the system has granted this much per point once; what the conversion itself
+// allocates (alloc_complex, the result) throws std::bad_alloc and is taken before planning.
+constexpr std::uint64_t planner_bytes_per_point = sizeof(fftw_complex);
+
+void check_room_for_plan(std::uint64_t points) {
+    const std::unique_ptr<char[]> room(new (std::nothrow) char[planner_bytes_per_point * points]);
+    if (!room) throw std::bad_alloc();
+}
+
 class Plan {
 public:
     template <typename Make>
-    Plan(Make make, std::string_view failure) {
+    Plan(std::uint64_t points, Make make, std::string_view failure) {
         make_planner_thread_safe();
+        check_room_for_plan(points);
         plan_ = make();
         // FFTW returns no plan when it cannot make one for these sizes, which is the environment
         // failing rather than a contract: an error of this conversion.
@@ -206,7 +218,7 @@ Spectrum shaped_spectrum(std::span<const double> input, const ReconstructParams&
     // Read as Q complex values x[2m] + i·x[2m+1]: FFTW plans a complex transform of Q points in
     // milliseconds, its real transform of a few million points in about a tenth of a second.
     const auto dim = transform_length(q);
-    Plan forward([&] {
+    Plan forward(q, [&] {
         return fftw_plan_guru64_dft(1, &dim, 0, nullptr, buffer.get(), buffer.get(), FFTW_FORWARD, FFTW_ESTIMATE);
     },
                  "forward FFT");
@@ -256,7 +268,7 @@ void synthesise_same_rate(Spectrum& s, std::uint64_t len, const ReconstructParam
     for (std::uint64_t k = s.bins; k <= z.q; ++k) y[k][0] = y[k][1] = 0.0;
     double* real = reinterpret_cast<double*>(y);
     const auto dim = transform_length(z.n);
-    Plan inverse([&] { return fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, y, real, FFTW_ESTIMATE); },
+    Plan inverse(z.n, [&] { return fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, y, real, FFTW_ESTIMATE); },
                  "inverse FFT");
     inverse.execute();
     same_rate(real + params.padding, len);
@@ -310,7 +322,7 @@ public:
 
     PhaseSynthesis(const Spectrum& s, const ReconstructSizes& z)
         : y_(s.y.get()), bins_(s.bins), z_(z), group_phases_(group_phases_for(z.v)), first_(z.v, group_phases_ / 2),
-          inverse_([&] {
+          inverse_(z.v, [&] {
               const auto dim = transform_length(z.v);
               auto* buffer = first_.pairs[0].get();
               return fftw_plan_guru64_dft(1, &dim, 0, nullptr, buffer, buffer, FFTW_BACKWARD, FFTW_ESTIMATE);
@@ -701,16 +713,17 @@ UnsetSamples upsample_range(std::span<const double> input, const ReconstructPara
                             std::uint64_t count, double* peak) {
     const auto z = reconstruct_sizes(input.size(), params);
     check(count <= z.out_len && start <= z.out_len - count, "range outside the output");
-    UnsetSamples out;
+    // The result is the largest allocation, so it is taken first: when the system refuses memory,
+    // it fails here, before any plan is made (see check_room_for_plan).
+    UnsetSamples out(count);
     double found = 0.0;
     auto same_rate = [&](const double* values, std::uint64_t) {
-        out.assign(values + start, values + start + count);
+        std::copy(values + start, values + start + count, out.begin());
         if (peak) found = peak_of(out);
     };
     reconstruct(input, params, same_rate, [&](PhaseSynthesis& synthesis) {
         if (count == 0) return;
         // Every sample of the range is stored by exactly one group.
-        out.resize(count);
         std::mutex merging;
         auto store = [&](std::uint64_t g, const PhaseSynthesis::Workspace& w) {
             const double group_peak = store_group(synthesis, g, w, out.data(), start, count);
@@ -719,7 +732,6 @@ UnsetSamples upsample_range(std::span<const double> input, const ReconstructPara
         };
         run_groups(synthesis, store, nullptr);
     });
-    out.resize(count, 0.0);
     if (peak) *peak = found;
     return out;
 }

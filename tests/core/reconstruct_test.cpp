@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/address_space.h"
 #include "support/signals.h"
 
 namespace quillmere {
@@ -546,6 +549,44 @@ TEST(ReconstructDeathTest, ContractViolationsStopWithTheirText) {
     auto p = ReconstructParams::make(44100, 352800, FilterShape::nyquist());
     EXPECT_DEATH(upsample_range(x, p, 20, 5), "range outside the output");
     EXPECT_DEATH(upsample_range(x, p, 1, std::numeric_limits<std::uint64_t>::max()), "range outside the output");
+}
+
+// When the system refuses memory at any point of a reconstruction (here an address space that
+// ends a little further on each time), the call fails with std::bad_alloc and the caller goes on;
+// the transform library's own allocations must never be the ones refused, since it ends the
+// process then.
+TEST(ReconstructDeathTest, RefusedMemoryEndsTheCallNotTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Ten seconds at 44.1 kHz to 16 times the rate: a 5 MB spectrum, 56 MB of result.
+    const auto x = noise(441000, 3);
+    const auto p = ReconstructParams::make(44100, 705600, FilterShape::gentle());
+    const std::uint64_t out_len = reconstruct_sizes(x.size(), p).out_len;
+    struct Call {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Call calls[] = {
+        {"whole range", [&] { upsample_range(x, p, 0, out_len); }},
+        {"short range", [&] { upsample_range(x, p, out_len / 2, 1000); }},
+        {"runs", [&] { reconstruct_runs(x, p, [](const PhaseRun&) {}); }},
+    };
+    for (const Call& call : calls) {
+        for (std::uint64_t headroom_mb : {1, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96}) {
+            SCOPED_TRACE(std::string(call.name) + ", " + std::to_string(headroom_mb) + " MB");
+            auto limited = [&] {
+                // Threads, their stacks and the planner's lock exist before the limit, as in a
+                // service that has converted before.
+                upsample_range(std::span(x).first(4410), p, 0, 100);
+                testing::limit_address_space_to_room_of(headroom_mb << 20);
+                try {
+                    call.run();
+                } catch (const std::bad_alloc&) {
+                }
+                return 0;
+            };
+            EXPECT_EXIT(std::_Exit(limited()), ::testing::ExitedWithCode(0), "");
+        }
+    }
 }
 
 }  // namespace

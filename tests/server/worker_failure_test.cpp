@@ -4,11 +4,9 @@
 // engine), as it would when another program takes the memory the budget counted on.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "common/lang.h"
@@ -16,6 +14,7 @@
 #include "server/setup.h"
 #include "server/state.h"
 #include "server/worker.h"
+#include "support/address_space.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -27,15 +26,6 @@ namespace {
 
 using testing::TempDir;
 using testing::tool;
-
-// What the process has mapped now (VmSize), in bytes.
-std::uint64_t address_space_in_use() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-    return 0;
-}
 
 // The state of queue item `index` once it is no longer waiting or running; empty after `limit`.
 std::string finished_state(ServiceState& state, std::size_t index, std::string& message) {
@@ -68,9 +58,7 @@ int run_with_limited_memory(const fs::path& root) {
     apply_setup(*state, setup);
     Worker worker(state);
     // Room for the small job's few megabytes, not for the long one's gigabyte of Stage 1.
-    const std::uint64_t limit = address_space_in_use() + (std::uint64_t{384} << 20);
-    const rlimit cap{limit, limit};
-    setrlimit(RLIMIT_AS, &cap);
+    testing::limit_address_space_to_room_of(std::uint64_t{384} << 20);
 
     enqueue(*state, Json{{"paths", {(root / "lib" / "Long").string()}}}.dump());
     std::string message;
