@@ -65,13 +65,11 @@ fftw_iodim64 transform_length(std::uint64_t length) {
 
 // FFTW ends the process when its own allocations fail (twiddle tables of about 10 bytes per point
 // while planning, buffers while executing), where a conversion must only fail. A plan is therefore
-// made only after the system has granted this much per point once; what the conversion itself
+// made only after the system has granted one complex value (16 bytes) per point, through FFTW's
+// own allocator, a library call no compiler removes as unused; what the conversion itself
 // allocates (alloc_complex, the result) throws std::bad_alloc and is taken before planning.
-constexpr std::uint64_t planner_bytes_per_point = sizeof(fftw_complex);
-
 void check_room_for_plan(std::uint64_t points) {
-    const std::unique_ptr<char[]> room(new (std::nothrow) char[planner_bytes_per_point * points]);
-    if (!room) throw std::bad_alloc();
+    alloc_complex(points);  // freed at once
 }
 
 class Plan {
