@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -26,14 +25,11 @@ struct UnsetAllocator {
     T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
     void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
 
-    // Default-initialisation: nothing for a plain number.
+    // Default-initialisation: nothing for a plain number. Construction from values is left to
+    // std::allocator_traits, which places them as std::allocator does.
     template <typename U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 
     friend bool operator==(const UnsetAllocator&, const UnsetAllocator&) noexcept { return true; }

@@ -12,7 +12,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/cancelled.h"
@@ -79,11 +78,20 @@ struct KeptBits {
     std::uint8_t last_byte_mask() const {
         return keep_bits % 8 == 0 ? std::uint8_t{0xFF} : static_cast<std::uint8_t>((1u << (keep_bits % 8)) - 1);
     }
-    // The kept bytes among bytes [seen, seen + size) of the whole array, as [first, end) counted in
-    // kept bytes; first == end when there are none.
-    std::pair<std::uint64_t, std::uint64_t> within(std::uint64_t seen, std::uint64_t size) const {
-        const std::uint64_t from = std::max(seen, skip_bytes), to = std::min(seen + size, skip_bytes + bytes());
-        return from < to ? std::pair{from - skip_bytes, to - skip_bytes} : std::pair{std::uint64_t{0}, std::uint64_t{0}};
+
+    // The kept bytes of a piece of the whole array, and where they go among the kept bytes.
+    struct Part {
+        std::uint64_t at = 0;
+        std::span<const std::uint8_t> bytes;
+
+        std::uint64_t end() const { return at + bytes.size(); }
+    };
+    // The part of `piece`, which starts at byte `seen` of the whole array, that is kept; empty when
+    // none is.
+    Part part_of(std::uint64_t seen, std::span<const std::uint8_t> piece) const {
+        const std::uint64_t from = std::max(seen, skip_bytes), to = std::min(seen + piece.size(), skip_bytes + bytes());
+        if (from >= to) return {};
+        return {from - skip_bytes, piece.subspan(from - seen, to - from)};
     }
 };
 

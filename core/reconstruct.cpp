@@ -94,6 +94,15 @@ private:
     fftw_plan plan_;
 };
 
+// Two lanes of doubles: plain SSE2 or NEON registers, without any instruction-set switch.
+using v2d = double __attribute__((vector_size(16)));
+v2d load2(const double* p) {
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
 // maxNum: a NaN on either side is ignored, without a library call per sample.
 void keep_peak(double& peak, double value) {
     const double a = std::fabs(value);
@@ -430,15 +439,6 @@ private:
         }
     };
 
-    // Two lanes of doubles: plain SSE2 or NEON registers, without any instruction-set switch.
-    using v2d = double __attribute__((vector_size(16)));
-    static v2d load2(const double* p) {
-        v2d v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
-
     template <std::uint64_t Phases>
     void synthesise(std::uint64_t g, Workspace& w) const {
         const std::uint64_t v = z_.v, period = z_.u, half = v / 2, p0 = first_phase(g);
@@ -574,7 +574,6 @@ double store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const Phase
     constexpr std::uint64_t rows_ahead = 16;
     // Running maxima of the magnitudes, one per lane of the whole pairs, in the pairs' own vector
     // type: on this hot path the comparisons then stay whole-register (as LanePeaks, NaN ignored).
-    using v2d = double __attribute__((vector_size(16)));
     using v2i = std::int64_t __attribute__((vector_size(16)));
     const v2i magnitude_bits = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
     v2d lane_peak[max_group_pairs] = {};
@@ -586,9 +585,8 @@ double store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const Phase
         if (m >= lo && m + phases <= hi) {
             double* to = out + (m - lo);
             for (std::uint64_t h = 0; h + 1 < pairs; ++h) {
-                v2d value;
-                std::memcpy(&value, o[h][j], sizeof value);
-                std::memcpy(to + 2 * h, &value, sizeof value);
+                const v2d value = load2(o[h][j]);
+                store2(to + 2 * h, value);
                 const v2d a = reinterpret_cast<v2d>(reinterpret_cast<v2i>(value) & magnitude_bits);
                 lane_peak[h] = a > lane_peak[h] ? a : lane_peak[h];
             }

@@ -287,15 +287,14 @@ void SpilledBits::flush(std::size_t channel) {
 void SpilledBits::append(std::size_t channel, std::span<const std::uint8_t> bytes) {
     File& f = *files_[channel];
     check(!f.reading, "bits appended after the channel was finished");
-    const auto [first, end] = kept_.within(f.seen, bytes.size());
-    const std::uint8_t* from = bytes.data() + (first + kept_.skip_bytes - f.seen);
-    for (std::uint64_t at = first; at < end;) {
+    const KeptBits::Part part = kept_.part_of(f.seen, bytes);
+    for (std::size_t done = 0; done < part.bytes.size();) {
         if (f.used == bits_buffer_bytes) flush(channel);
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, bits_buffer_bytes - f.used));
-        std::memcpy(f.buffer.get() + f.used, from + (at - first), n);
+        const std::size_t n = std::min(part.bytes.size() - done, bits_buffer_bytes - f.used);
+        std::memcpy(f.buffer.get() + f.used, part.bytes.data() + done, n);
         f.used += n;
-        at += n;
-        if (at == kept_.bytes()) f.buffer[f.used - 1] &= kept_.last_byte_mask();
+        done += n;
+        if (part.at + done == kept_.bytes()) f.buffer[f.used - 1] &= kept_.last_byte_mask();
     }
     f.seen += bytes.size();
 }

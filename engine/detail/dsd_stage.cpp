@@ -118,13 +118,14 @@ public:
     void append(std::size_t channel, std::span<const std::uint8_t> bytes) {
         if (writer_failed_.load(std::memory_order_relaxed)) throw Cancelled();
         std::uint64_t& seen = seen_[channel];
-        const auto [first, have] = kept_.within(seen, bytes.size());
-        if (first < have) {
+        const KeptBits::Part part = kept_.part_of(seen, bytes);
+        if (!part.bytes.empty()) {
             auto& kept = bits_[channel];
-            std::memcpy(kept.data() + first, bytes.data() + (first + kept_.skip_bytes - seen), have - first);
+            std::memcpy(kept.data() + part.at, part.bytes.data(), part.bytes.size());
+            const std::uint64_t have = part.end();
             const bool last = have == kept_.bytes();
             if (last) kept.back() &= kept_.last_byte_mask();
-            if (last || have / publish_bytes != first / publish_bytes) publish(channel, have);
+            if (last || have / publish_bytes != part.at / publish_bytes) publish(channel, have);
         }
         seen += bytes.size();
     }
