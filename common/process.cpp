@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,6 +105,25 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     return result;
 }
 
+namespace {
+
+// Children started without waiting; each is reaped by a later start once it has ended, so none
+// lingers as a zombie for long and no thread is kept for them. A program that ends first leaves
+// its children to init, which reaps them.
+std::mutex detached_lock;
+std::vector<pid_t> detached_children;
+
+void remember_detached(pid_t pid) {
+    std::lock_guard guard(detached_lock);
+    std::erase_if(detached_children, [](pid_t child) {
+        int status = 0;
+        return waitpid(child, &status, WNOHANG) != 0;  // ended and reaped, or not ours any more
+    });
+    detached_children.push_back(pid);
+}
+
+}  // namespace
+
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& extra_env) {
     std::vector<std::string> env_text;
@@ -130,11 +151,7 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
     pid_t pid;
     int rc = posix_spawn(&pid, program.c_str(), &fa.actions, &at.attr, argv.data(), envp.data());
     if (rc != 0) fail_start(program, rc);
-    std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    remember_detached(pid);
 }
 
 }  // namespace quillmere

@@ -21,8 +21,9 @@ struct ProcessResult {
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Starts `program` with `args` and the extra environment variables, standard input, output and
-// error on the null device, in a session of its own, and does not wait for it. The child is
-// reaped in the background so it never lingers as a zombie. Fails when it cannot be started.
+// error on the null device, in a session of its own, and does not wait for it. An ended child is
+// reaped at the next such start (or by init once this program ends). Fails when it cannot be
+// started.
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& extra_env = {});
 

@@ -126,15 +126,13 @@ private:
     std::vector<std::uint8_t> piece_;
 };
 
-bool flag(const std::atomic<std::uint8_t>* f) { return f && f->load(std::memory_order_relaxed) != 0; }
-
-// Counts the 2^20 steps passed between the two output positions and honours pause and cancel.
+// Counts the 2^20 steps passed between the two output positions and honours pause and stop.
 void report_progress(const ModulatorControl& control, std::uint64_t from, std::uint64_t to) {
     const std::uint64_t steps = to / modulator_progress_step - from / modulator_progress_step;
     if (steps == 0) return;
     if (control.done) control.done->fetch_add(steps * modulator_progress_step, std::memory_order_relaxed);
-    while (flag(control.pause) && !flag(control.cancel)) control.wait();
-    if (flag(control.cancel)) throw Cancelled();
+    if (control.hold) control.hold();
+    if (control.stop.stop_requested()) throw Cancelled();
 }
 
 // Where an album track's modulator takes over the previous track's end state (the first of its
@@ -244,13 +242,11 @@ std::uint64_t modulate_block(ModulatorState& state, const double* x, std::uint64
     return word;
 }
 
-// The contracts of every modulation: a factor the interpolator supports, the same in both, and a
-// wait function with a pause flag.
-void check_modulation(const DsdSetup& setup, const ModulatorControl& control) {
+// The contracts of every modulation: a factor the interpolator supports, the same in both.
+void check_modulation(const DsdSetup& setup, const ModulatorControl&) {
     const std::uint64_t factor = setup.factor;
     if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
     check(setup.interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
-    check(!control.pause || control.wait, "a pause flag needs a wait function");
 }
 
 ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed, const BitSink* sink,

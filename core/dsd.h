@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/cancelled.h"
+#include "core/stop.h"
 #include "core/interpolator.h"
 #include "core/modulator.h"
 #include "core/ntf.h"
@@ -105,19 +106,18 @@ struct AlbumHooks {
     bool save = false;
 };
 
-// Progress, pause and cancel as shared with the pipeline. Every pointer may be null.
-//  - `done` grows by 2^20 (atomically) each time the channel's output position passes a multiple
-//    of 2^20 samples; pause and cancel are looked at only then.
-//  - While `*pause` is nonzero and `*cancel` is zero, `wait` is called again and again; the
-//    engine passes a function that sleeps 200 ms, which keeps this code free of clocks. A pause
-//    flag needs a wait function.
-//  - When `*cancel` is nonzero at such a point the channel stops and throws Cancelled:
-//    its bits are incomplete and must never be written, so no result is returned at all.
+// Progress, pause and stop as shared with the pipeline.
+//  - `done` (may be null) grows by 2^20 (atomically) each time the channel's output position
+//    passes a multiple of 2^20 samples; `hold` and `stop` are looked at only then.
+//  - `hold` (may be empty) is called at each such point and returns once the job may go on: the
+//    engine passes one that waits while the listener has paused the job, which keeps this code
+//    free of clocks and threads.
+//  - When `stop` is requested at such a point the channel stops and throws Cancelled: its bits
+//    are incomplete and must never be written, so no result is returned at all.
 struct ModulatorControl {
     std::atomic<std::uint64_t>* done = nullptr;
-    const std::atomic<std::uint8_t>* pause = nullptr;
-    const std::atomic<std::uint8_t>* cancel = nullptr;
-    std::function<void()> wait;
+    StopView stop;
+    std::function<void()> hold;
 };
 
 constexpr std::uint64_t modulator_progress_step = std::uint64_t{1} << 20;  // output samples

@@ -366,8 +366,8 @@ public:
     // phase p+1 in the imaginary parts, for p = 0, 2, 4, … in turn. `cancel` is looked at before
     // each pair.
     template <typename OnPair>
-    void run(OnPair on_pair, CancelFlag cancel) {
-        auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed) != 0; };
+    void run(OnPair on_pair, StopView cancel) {
+        auto cancelled = [cancel] { return cancel.stop_requested(); };
         for (std::uint64_t g = 0; g < groups(); ++g) {
             if (cancelled()) return;
             synthesise(g, first_);
@@ -614,14 +614,14 @@ double store_group(const PhaseSynthesis& synthesis, std::uint64_t g, const Phase
 // everything allocates nothing. Groups running side by side are taken half the groups apart, so
 // collected output from them never shares cache lines. `cancel` is looked at before each group.
 template <typename OnGroup>
-void run_groups(PhaseSynthesis& synthesis, OnGroup on_group, CancelFlag cancel) {
+void run_groups(PhaseSynthesis& synthesis, OnGroup on_group, StopView cancel) {
     const std::uint64_t groups = synthesis.groups(), half = (groups + 1) / 2;
     std::vector<std::uint64_t> order;
     for (std::uint64_t i = 0; i < half; ++i) {
         order.push_back(i);
         if (i + half < groups) order.push_back(i + half);
     }
-    auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed) != 0; };
+    auto cancelled = [cancel] { return cancel.stop_requested(); };
     std::atomic<std::uint64_t> next{0};
     auto collect = [&](PhaseSynthesis::Workspace& w, std::uint64_t k) {
         for (; k < groups && !cancelled(); k = next.fetch_add(1)) {
@@ -673,7 +673,7 @@ ReconstructSizes reconstruct_sizes(std::uint64_t len, const ReconstructParams& p
 }
 
 void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
-                        CancelFlag cancel) {
+                        StopView cancel) {
     auto same_rate = [&](const double* values, std::uint64_t len) {
         for (std::uint64_t i = 0; i < len; ++i) sink(i, values[i]);
     };
@@ -688,7 +688,7 @@ void reconstruct_stream(std::span<const double> input, const ReconstructParams& 
 }
 
 void reconstruct_runs(std::span<const double> input, const ReconstructParams& params, const PhaseRunSink& sink,
-                      CancelFlag cancel) {
+                      StopView cancel) {
     auto same_rate = [&](const double* values, std::uint64_t len) {
         if (len > 0) sink({0, 1, len, values, 1});
     };
@@ -726,7 +726,7 @@ UnsetSamples upsample_range(std::span<const double> input, const ReconstructPara
             const std::lock_guard lock(merging);
             keep_peak(found, group_peak);
         };
-        run_groups(synthesis, store, nullptr);
+        run_groups(synthesis, store, {});
     });
     if (peak) *peak = found;
     return out;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/stop.h"
 #include "common/unset_allocator.h"
 
 namespace quillmere {
@@ -59,9 +60,6 @@ struct ReconstructSizes {
 
 ReconstructSizes reconstruct_sizes(std::uint64_t len, const ReconstructParams& params);
 
-// One shared byte written by another thread; nonzero asks a running reconstruction to stop.
-using CancelFlag = const std::atomic<std::uint8_t>*;
-
 // Receives (output index, value). A plain function pointer with a context keeps the per-sample
 // call cheap and lets callers bind any state.
 struct SampleSink {
@@ -78,11 +76,11 @@ SampleSink sink_to(F& f) {
 }
 
 // Delivers every output index 0..out_len−1 exactly once, phase by phase (p, p+d, p+2d, …, then
-// p+1, …), not in time order. At the same rate the indices come in time order. When `cancel` is
-// set before a pair of phases the call returns early and silently; the caller decides what the
+// p+1, …), not in time order. At the same rate the indices come in time order. When `cancel`
+// asks to stop before a pair of phases the call returns early and silently; the caller decides what the
 // partial delivery means. Empty input delivers nothing.
 void reconstruct_stream(std::span<const double> input, const ReconstructParams& params, SampleSink sink,
-                        CancelFlag cancel = nullptr);
+                        StopView cancel = {});
 
 // A stretch of output: indices first, first + step, … (count of them), value i at
 // values[i · stride]. The values live only during the call that hands the run over.
@@ -101,7 +99,7 @@ using PhaseRunSink = std::function<void(const PhaseRun&)>;
 // once, though never twice for the same phase. Cancel as for reconstruct_stream, looked at
 // before each group.
 void reconstruct_runs(std::span<const double> input, const ReconstructParams& params, const PhaseRunSink& sink,
-                      CancelFlag cancel = nullptr);
+                      StopView cancel = {});
 
 // Output samples start..start+count−1 in time order; never cancelled. Groups of phases are
 // synthesised two at a time where the calling thread's task arena has a thread to spare. With

@@ -332,7 +332,7 @@ void SpilledBits::read(std::size_t channel, std::span<std::uint8_t> out) {
 }
 
 Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
-                               std::uint64_t count, const std::filesystem::path& folder, CancelFlag cancel) {
+                               std::uint64_t count, const std::filesystem::path& folder, StopView cancel) {
     const auto z = reconstruct_sizes(input.size(), params);
     check(count <= z.out_len && start <= z.out_len - count, "range outside the output");
     const std::uint64_t d = z.d;
@@ -360,7 +360,7 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
         };
         reconstruct_runs(input, params, store, cancel);
         if (writers.failed()) writers.fail();
-        if (cancel && cancel->load(std::memory_order_relaxed) != 0) throw Cancelled();
+        if (cancel.stop_requested()) throw Cancelled();
         writers.finish();
     }
 

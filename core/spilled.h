@@ -70,7 +70,7 @@ private:
     void release() noexcept;
 
     friend Spilled upsample_range_to_disk(std::span<const double>, const ReconstructParams&, std::uint64_t,
-                                          std::uint64_t, const std::filesystem::path&, CancelFlag);
+                                          std::uint64_t, const std::filesystem::path&, StopView);
 
     std::vector<Reader> readers_;
     std::filesystem::path folder_;
@@ -115,9 +115,9 @@ private:
 
 // Output samples start..start+count−1 of the reconstruction, kept in a new spill folder inside
 // `folder`. Fails with an Error when the folder or its files cannot be created, written or
-// reopened, and with Cancelled when `cancel` was set; the spill folder is then removed.
+// reopened, and with Cancelled when `cancel` asked it to stop; the spill folder is then removed.
 Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
-                               std::uint64_t count, const std::filesystem::path& folder, CancelFlag cancel);
+                               std::uint64_t count, const std::filesystem::path& folder, StopView cancel);
 
 // Deletes every spill folder in `folder` (a symbolic link by that name is removed, not followed;
 // other files by that name are left alone) and returns how many were removed. A folder whose name

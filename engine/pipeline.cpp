@@ -101,11 +101,12 @@ struct AlbumJoin {
 // Joins the album of the input's folder: the channels become the extended ones, the range picks
 // the track's own span out of them, the level may be the album's, and for DSF the modulators
 // continue from the previous track. A file that is no part of an album stays on its own.
-void join_album(Track& track, const fs::path& input) {
+void join_album(Track& track, const fs::path& input, AlbumSession& session) {
     const bool dsf = track.settings.format == Format::Dsf;
     const bool level_auto = track.gain.kind == Gain::Kind::Auto;
-    std::optional<AlbumContext> album = prepare_album(input, track.source, track.settings, track.params, dsf,
-                                                      dsd_interpolation_factor(track.settings.dsd), level_auto, track.progress, track.log);
+    std::optional<AlbumContext> album =
+        prepare_album(input, track.source, track.settings, track.params, dsf, dsd_interpolation_factor(track.settings.dsd),
+                      level_auto, session, track.progress, track.job.stop, track.log);
     if (!album) return;
     track.range = album->range;
     track.seconds = album->seconds;
@@ -115,7 +116,9 @@ void join_album(Track& track, const fs::path& input) {
     join->link = std::move(*album->link);
     join->hooks = join->link.hooks();
     track.modulator_album = &join->hooks;
-    track.store_states = [join](std::span<const ChannelBits> results) { store_states(join->link, results); };
+    track.store_states = [join, &session](std::span<const ChannelBits> results) {
+        store_states(session, join->link, results);
+    };
 }
 
 struct MemoryDecision {
@@ -212,17 +215,20 @@ auto about_source(const fs::path& input, Step step) {
     }
 }
 
-Outcome convert_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
-                     const LogSink& log, Existing existing) {
+Outcome convert_file(const fs::path& input, const fs::path& output, const Settings& settings, const ConversionJob& job,
+                     Existing existing) {
     const auto started = std::chrono::steady_clock::now();
     const CheckedSettings checked = check_settings(settings);
-    progress.cancel.store(0, std::memory_order_relaxed);
+    // A job stopped before it began ends here, before its part file exists.
+    job.throw_if_stopped();
+    Progress& progress = job.progress;
+    const LogSink& log = job.log;
     progress.set_stage(tr("Einlesen", "Reading"), 0);
 
     // Before any work: an output that exists, cannot be written or is being written by another
     // conversion fails now rather than after minutes of computing.
     PartFile part(output, input, existing);
-    Track track(output, part, settings, checked.gain, progress, log, started);
+    Track track(output, part, settings, checked.gain, job, started);
     track.source = read_audio(input);
     if (settings.format == Format::Dsf)
         about_source(input, [&] { require_dsf_channels(track.source.channels.size()); });
@@ -235,7 +241,12 @@ Outcome convert_file(const fs::path& input, const fs::path& output, const Settin
 
     track.params = ReconstructParams::make(track.source.rate, track.stage1_rate, shape_for(settings.filter));
     track.range.own = frames * track.params.up / track.params.down;
-    if (settings.gapless) join_album(track, input);
+    if (settings.gapless) {
+        // Without a session of the caller's, the album is still joined (its neighbours and one
+        // level), but no modulator state can pass to a later call.
+        std::optional<AlbumSession> own;
+        join_album(track, input, job.album ? *job.album : own.emplace());
+    }
 
     const MemoryDecision memory = about_source(input, [&] { return decide_memory(track); });
     if (channel_by_channel(memory.mode)) return run_channel_by_channel(track, memory.spill);
@@ -248,10 +259,10 @@ Outcome convert_file(const fs::path& input, const fs::path& output, const Settin
 
 }  // namespace
 
-Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
-                     const LogSink& log, Existing existing) {
+Outcome process_file(const fs::path& input, const fs::path& output, const Settings& settings, const ConversionJob& job,
+                     Existing existing) {
     try {
-        return convert_file(input, output, settings, progress, log, existing);
+        return convert_file(input, output, settings, job, existing);
     } catch (const std::bad_alloc&) {
         // Memory the system refused after the budget was made (a limit on the address space,
         // another program taking memory meanwhile). The part file is gone with the stack; the

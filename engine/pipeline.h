@@ -7,13 +7,15 @@
 
 #include "common/error.h"
 #include "engine/conversion.h"
+#include "engine/job.h"
 #include "engine/part_file.h"
 #include "engine/progress.h"
 #include "engine/settings.h"
 
 namespace quillmere {
 
-// Converts `input` into `output`. Throws Cancelled when `progress.cancel` stops it, OutputExists
+// Converts `input` into `output` for `job`. Throws Cancelled when the job's stop token stops it
+// (at the start too: a job stopped before it began writes nothing), OutputExists
 // when something is at `output` already and `existing` is Keep, and Error with the user's message
 // otherwise; every error names the file it concerns. The output is written as its ".part" file
 // (see PartFile), created and locked before the source is read, and renamed when complete, so
@@ -21,7 +23,6 @@ namespace quillmere {
 // cancelled removes its own ".part" file; a caller must not remove one itself, as the file by that
 // name may be another running conversion's.
 Outcome process_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                     const Settings& settings, Progress& progress, const LogSink& log,
-                     Existing existing = Existing::Keep);
+                     const Settings& settings, const ConversionJob& job, Existing existing = Existing::Keep);
 
 }  // namespace quillmere

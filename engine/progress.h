@@ -1,5 +1,5 @@
-// The progress record one conversion keeps up to date and other threads read: the stage text, a
-// work counter for the stages that have a measure, and the pause and cancel switches.
+// The progress record one conversion keeps up to date and other threads read: the stage text and
+// a work counter for the stages that have a measure.
 #pragma once
 
 #include <atomic>
@@ -22,16 +22,10 @@ public:
     // done / total capped at 1, or a negative value while the stage has no measure.
     double fraction() const;
 
-    bool cancelled() const { return cancel.load(std::memory_order_relaxed) != 0; }
-
     // Work units finished in the current stage; only ever increased, by atomic addition.
     std::atomic<std::uint64_t> done{0};
     // Work units of the current stage; written by the worker, read by the status.
     std::atomic<std::uint64_t> total{0};
-    // Nonzero holds the long DSD loops at their next checkpoint.
-    std::atomic<std::uint8_t> pause{0};
-    // Nonzero asks the current file to stop; process_file clears it when it starts.
-    std::atomic<std::uint8_t> cancel{0};
 
 private:
     mutable std::mutex lock_;  // guards stage_ only

@@ -14,9 +14,11 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "engine/spill.h"
-#include "server/http_service.h"
-#include "server/state.h"
-#include "server/worker.h"
+#include "server/http/http_service.h"
+#include "server/jobs/worker.h"
+#include "server/library/search.h"
+#include "server/routes.h"
+#include "server/state/service_state.h"
 
 namespace fs = std::filesystem;
 
@@ -252,6 +254,19 @@ std::uint64_t remove_leftover_setup_temporaries(const fs::path& setup_path) {
     return removed;
 }
 
+// The clean end, in order: no new request is accepted already; the worker stops the running
+// conversion (which removes its partial file and spill folder, as a cancel does) and ends; the
+// background threads (copies, RAM-disk jobs, index builds) are stopped and joined; a setup save
+// still in progress is waited for. The request handlers still running finish when the HTTP
+// service goes, after this.
+void shut_down(ServiceState& state, std::optional<Worker>& worker) {
+    state.on_shutdown_request({});
+    worker.reset();
+    state.background.stop_and_join();
+    { MutexLock saving(state.save_lock); }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int run_service(int argc, const char* const* argv) {
@@ -275,18 +290,20 @@ int run_service(int argc, const char* const* argv) {
     SetupState setup = resolve_setup(loaded.setup, std::cerr);
     std::string host_name = choose_host_name(cmd.host_name, system, env);
 
-    auto state = std::make_shared<ServiceState>(setup_path, host_name, setup, settings, bundle,
-                                                platform::make_system_platform(cmd.ramdisk_base));
+    ServiceState state(setup_path, host_name, setup, settings, bundle, platform::make_system_platform(cmd.ramdisk_base));
     // Spill folders of a conversion that was cut short by the end of the last run.
     if (auto removed = remove_leftover_spills())
-        state->service_log(tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
-                              "{} leftover intermediate folders removed from the temp folder", removed));
-    state->rebuild_search_index();
-    Worker worker(state);
+        state.service_log(tr("{} liegengebliebene Zwischenordner im Temp-Ordner entfernt",
+                             "{} leftover intermediate folders removed from the temp folder", removed));
+    rebuild_search_index(state);
+    std::optional<Worker> worker(std::in_place, state);
 
     HttpOptions http_options;
     for (const auto& alias : cmd.host_aliases) http_options.host_aliases.push_back(lossy_utf8(alias));
-    HttpService http(state, std::move(http_options));
+    http_options.catch_signals = true;
+    HttpService http([&state](std::string_view method, std::string_view target,
+                              std::string_view body) { return route(state, method, target, body); },
+                     std::move(http_options));
     std::uint16_t port = cmd.port;
     try {
         port = http.bind(cmd.bind, cmd.port);
@@ -299,9 +316,13 @@ int run_service(int argc, const char* const* argv) {
         throw Error(tr("Server auf {}: {}", "server on {}: {}", fmt::format("{}:{}", cmd.bind, cmd.port), e.what()));
     }
     if (bundle) system.open_browser(port);
+    state.on_shutdown_request([&http] { http.stop(); });
 
     std::cout << banner(fmt::format("{}:{}", cmd.bind, port), port, setup) << std::flush;
-    http.serve();
+    if (const int signal = http.serve())
+        state.service_log(tr("Signal {} empfangen: Quillmere wird beendet", "Signal {} received: Quillmere is shutting down",
+                             signal));
+    shut_down(state, worker);
     return 0;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "server/setup.h"
+#include "server/storage/setup.h"
 
 namespace quillmere {
 

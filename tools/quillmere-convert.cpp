@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <stop_token>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,27 +43,47 @@ constexpr std::chrono::milliseconds status_interval{500};
 // The pace of the first moments of a stage says little; the remaining time waits for this much.
 constexpr double min_seconds_for_estimate = 2.0;
 
-std::atomic<std::uint8_t>* cancel_flag = nullptr;
-// Stays set after a Ctrl-C: every conversion clears the cancel switch when it starts, so the
-// switch alone would not stop the files still to come.
-std::atomic<bool> interrupted{false};
+// How often the interrupt watcher looks whether the run has ended without an interrupt.
+constexpr std::chrono::milliseconds watch_interval{100};
 
-extern "C" void request_cancel(int) {
-    interrupted.store(true, std::memory_order_relaxed);
-    if (cancel_flag) cancel_flag->store(1, std::memory_order_relaxed);
-}
+// Ctrl-C and SIGTERM are taken by a thread of their own, never by a signal handler, so the run's
+// stop token can be asked to stop the ordinary way. The signals are blocked in every thread the
+// program starts (they inherit the mask), and the watcher waits for them. The first one stops the
+// conversion at its next checkpoint and the run after it; a second one ends the program at once,
+// as the signal's default action does.
+class InterruptWatcher {
+public:
+    explicit InterruptWatcher(std::stop_source run) : run_(std::move(run)) {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        thread_ = std::jthread([this](std::stop_token done) { watch(done); });
+    }
 
-// The first Ctrl-C asks the conversion to stop at its next checkpoint; a second one ends the
-// program at once (SA_RESETHAND puts the default action back).
-void catch_interrupts(Progress& progress) {
-    cancel_flag = &progress.cancel;
-    struct sigaction action {};
-    action.sa_handler = request_cancel;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+private:
+    void watch(const std::stop_token& done) {
+        const timespec interval{0, std::chrono::nanoseconds(watch_interval).count()};
+        while (!done.stop_requested()) {
+            const int signal = sigtimedwait(&signals_, nullptr, &interval);
+            if (signal <= 0) continue;
+            if (!run_.stop_requested()) {
+                run_.request_stop();
+                continue;
+            }
+            ::signal(signal, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signal);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(signal);
+        }
+    }
+
+    std::stop_source run_;
+    sigset_t signals_{};
+    std::jthread thread_;  // last: stopped and joined before the rest goes
+};
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     const std::chrono::duration<double> d = to - from;
@@ -263,10 +284,9 @@ enum class Result { Converted, Present, Failed, Cancelled };
 // hands the modulator on from track to track.
 class Run {
 public:
-    Run(const Options& options, Plan plan, bool several)
-        : options_(options), plan_(std::move(plan)), several_(several), console_(progress_) {}
-
-    Progress& progress() { return progress_; }
+    // `stop`: asked by an interrupt, it stops the conversion at work, and no later one starts.
+    Run(const Options& options, Plan plan, bool several, std::stop_token stop)
+        : options_(options), plan_(std::move(plan)), several_(several), stop_(std::move(stop)), console_(progress_) {}
 
     int execute() {
         for (const Job& side : plan_.side_files) copy_side_file(side);
@@ -276,7 +296,7 @@ public:
         for (double m : music) state.music_left += m;
         std::size_t converted = 0, present = 0, failed = 0;
         for (std::size_t i = 0; i < plan_.conversions.size(); ++i) {
-            if (interrupted.load(std::memory_order_relaxed)) return cancelled();
+            if (stop_.stop_requested()) return cancelled();
             const auto began = std::chrono::steady_clock::now();
             if (several_) {
                 state.track = i + 1;
@@ -328,8 +348,9 @@ private:
         if (several_) console_.line(fmt::format("▶ {}", path_text(job.input)));
         const Existing existing = options_.overwrite ? Existing::Replace : Existing::Keep;
         try {
-            const Outcome outcome = process_file(job.input, job.output, options_.settings, progress_,
-                                                 [&](std::string text) { console_.line(text); }, existing);
+            const ConversionJob context{stop_, nullptr, progress_,
+                                        [&](std::string text) { console_.line(text); }, &albums_};
+            const Outcome outcome = process_file(job.input, job.output, options_.settings, context, existing);
             console_.line(tr("Fertig: {} Hz, {:.1f} s Musik in {:.1f} s ({:.1f}× Echtzeit), Verstärkung {:+.2f} dB",
                              "Done: {} Hz, {:.1f} s of music in {:.1f} s ({:.1f}× real time), gain {:+.2f} dB",
                              outcome.rate, outcome.seconds, outcome.elapsed,
@@ -350,8 +371,11 @@ private:
     const Options& options_;
     Plan plan_;
     const bool several_;
-    // One record for the whole run, so the interrupt handler never points at one that is gone.
+    // One stop for the whole run: an interrupt ends the file at work and the files after it.
+    std::stop_token stop_;
     Progress progress_;
+    // The run's gapless memory, so an album's tracks hand the modulator on from one to the next.
+    AlbumSession albums_;
     Console console_;
 };
 
@@ -441,7 +465,9 @@ int main(int argc, char** argv) {
     if (options.dry_run) return print_plan(options, plan);
     // Intermediates of runs that were killed; those of conversions still at work are spared.
     remove_leftover_spills();
-    Run run(options, std::move(plan), several);
-    catch_interrupts(run.progress());
+    // The watcher first: the signals are blocked before the run starts any thread of its own.
+    std::stop_source stop;
+    InterruptWatcher watcher(stop);
+    Run run(options, std::move(plan), several, stop.get_token());
     return run.execute();
 }

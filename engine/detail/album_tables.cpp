@@ -62,14 +62,4 @@ std::size_t StateRegistry::size() const {
     return entries_.size();
 }
 
-AlbumCache& album_cache() {
-    static AlbumCache cache;
-    return cache;
-}
-
-StateRegistry& state_registry() {
-    static StateRegistry registry;
-    return registry;
-}
-
 }  // namespace quillmere

@@ -1,6 +1,6 @@
-// The two process-wide memories of gapless albums: measured albums, so that the tracks after the
-// first start at once, and the modulator states a finished track leaves for the next one. Both
-// hold a few entries only, are consulted with exact keys, and live as long as the process.
+// The two memories of an album session: measured albums, so that the tracks after the first start
+// at once, and the modulator states a finished track leaves for the next one. Both hold a few
+// entries only, are consulted with exact keys, and live as long as their session.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/modulator.h"
+#include "engine/job.h"
 
 namespace quillmere {
 
@@ -72,8 +73,9 @@ private:
     std::deque<Entry> entries_;  // oldest first
 };
 
-// The tables the conversions of this process share.
-AlbumCache& album_cache();
-StateRegistry& state_registry();
+struct AlbumSession::Tables {
+    AlbumCache albums;
+    StateRegistry states;
+};
 
 }  // namespace quillmere

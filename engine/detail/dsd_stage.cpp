@@ -19,11 +19,12 @@ namespace quillmere {
 
 namespace {
 
-// How often a paused modulator looks whether it may go on.
-constexpr std::chrono::milliseconds pause_poll{200};
-
-ModulatorControl control_for(Progress& progress) {
-    return {&progress.done, &progress.pause, &progress.cancel, [] { std::this_thread::sleep_for(pause_poll); }};
+// The modulators wait at the job's pause gate, if it has one, and stop with the job.
+ModulatorControl control_for(const Track& track) {
+    const ConversionJob& job = track.job;
+    std::function<void()> hold;
+    if (job.pause) hold = [&job] { job.pause->wait(job.stop); };
+    return {&job.progress.done, job.stop, std::move(hold)};
 }
 
 DsdSetup setup_for(const Track& track, double peak) {
@@ -220,7 +221,7 @@ Spilled stage1_on_disk(Track& track, std::size_t i, const std::filesystem::path&
     std::optional<Spilled> spilled;
     try {
         spilled.emplace(upsample_range_to_disk(source, track.params, track.range.first(), track.range.count(), folder,
-                                               &track.progress.cancel));
+                                               track.job.stop));
     } catch (const Error&) {
         fail_with_current(on_disk_text());
     }
@@ -310,7 +311,7 @@ Outcome run_spilled_together(Track& track, const std::filesystem::path& folder) 
     const DsdSetup setup = setup_for(track, peak);
     std::optional<SpilledBits> bits = bits_on_disk(track, setup, folder);
     track.progress.set_stage("Modulator", count * setup.factor * stage1.front()->count());
-    const ModulatorControl control = control_for(track.progress);
+    const ModulatorControl control = control_for(track);
     const auto began = std::chrono::steady_clock::now();
     std::vector<ChannelBits> results(count);
     modulate_in_pairs(
@@ -338,7 +339,7 @@ Outcome run_spilled_one_at_a_time(Track& track, const std::filesystem::path& fol
     const double peak = search_peak(track);
     const DsdSetup setup = setup_for(track, peak);
     std::optional<SpilledBits> bits = bits_on_disk(track, setup, folder);
-    const ModulatorControl control = control_for(track.progress);
+    const ModulatorControl control = control_for(track);
     const std::size_t count = track.channels();
     std::vector<ChannelBits> results;
     for (std::size_t i = 0; i < count; ++i) {
@@ -374,7 +375,7 @@ Outcome run_dsd_stage(Track& track, std::vector<UnsetSamples> stage1, double pea
     const DsdSetup setup = setup_for(track, peak);
     const std::size_t count = stage1.size();
     const std::uint64_t n = stage1.empty() ? 0 : stage1.front().size();
-    const ModulatorControl control = control_for(track.progress);
+    const ModulatorControl control = control_for(track);
     const std::uint64_t own = track.range.own, lead_in = track.range.lead_in;
     std::vector<ChannelBits> results(count);
     BitsInFlight bits(count, own_bits(track, setup.factor));
@@ -456,7 +457,7 @@ Outcome run_channel_by_channel(Track& track, const std::optional<SpillPlace>& sp
                                     : run_spilled_together(track, spill->folder);
     const double peak = search_peak(track);
     const DsdSetup setup = setup_for(track, peak);
-    const ModulatorControl control = control_for(track.progress);
+    const ModulatorControl control = control_for(track);
     const std::size_t count = track.channels();
     std::vector<ChannelBits> results;
     results.reserve(count);

@@ -74,7 +74,7 @@ std::vector<double> joined(const Decoded* prev, std::uint64_t prev_frames, const
 // The largest Stage 1 magnitude of track `cur`, each channel rebuilt with up to two seconds of
 // its neighbours, so the peak near a seam is the one the track will really have.
 double track_peak(const Decoded* prev, const Decoded& cur, const Decoded* next, const ReconstructParams& params,
-                  CancelFlag cancel) {
+                  StopView cancel) {
     const std::uint64_t context = album_context_seconds * cur.rate;
     const std::uint64_t before = prev ? std::min(frames_of(*prev), context) : 0;
     const std::uint64_t after = next ? std::min(frames_of(*next), context) : 0;
@@ -97,6 +97,7 @@ struct MeasureInputs {
     std::uint64_t dsd_factor;
     bool level_auto;
     Progress& progress;
+    StopView stop;
     const LogSink& log;
 };
 
@@ -116,7 +117,7 @@ std::shared_ptr<const Album> measure(const MeasureInputs& in) {
     double peak = 0.0;
     Shared prev, cur = decode(0), next;
     for (std::size_t i = 0; i < count; ++i) {
-        if (in.progress.cancelled()) throw Cancelled();
+        if (in.stop.stop_requested()) throw Cancelled();
         in.progress.set_stage(tr("Album vermessen: Stück {} von {}", "Measuring the album: track {} of {}", i + 1, count),
                               0);
         next = i + 1 < count ? decode(i + 1) : nullptr;
@@ -126,14 +127,14 @@ std::shared_ptr<const Album> measure(const MeasureInputs& in) {
         }
         album->lengths[i] = frames_of(*cur);
         if (in.level_auto) {
-            const double p = track_peak(prev.get(), *cur, next.get(), in.params, &in.progress.cancel);
+            const double p = track_peak(prev.get(), *cur, next.get(), in.params, in.stop);
             if (p > peak) peak = p;
         }
         prev = std::move(cur);
         cur = std::move(next);
     }
     // A reconstruction stopped by the switch found only part of its peak: never keep that.
-    if (in.progress.cancelled()) throw Cancelled();
+    if (in.stop.stop_requested()) throw Cancelled();
 
     album->peak_valid = in.level_auto;
     album->peak = in.level_auto ? peak : 0.0;
@@ -178,6 +179,7 @@ struct ContextInputs {
     const Settings& settings;
     const ReconstructParams& params;
     bool dsf;
+    AlbumSession& session;
     const LogSink& log;
 };
 
@@ -251,7 +253,7 @@ AlbumContext track_context(const ContextInputs& in) {
     ctx.seconds = static_cast<double>(own_frames) / static_cast<double>(rate);
     if (in.dsf) {
         const bool has_next = k + 1 < count;
-        ctx.link = link_previous(in.folder, in.settings, k, in.input, has_next, in.log);
+        ctx.link = link_previous(in.session, in.folder, in.settings, k, in.input, has_next, in.log);
         if (has_next) range.tail = std::min(extended_frames * up / down - (range.start + range.own), max_tail);
         // Whole bytes of bits at every DSD factor, so the own part can be cut from the packed bits.
         if (k > 0) range.lead_in = std::min(range.start, max_lead_in) / 8 * 8;
@@ -302,14 +304,14 @@ std::vector<std::uint64_t> track_ends(std::span<const std::uint64_t> lengths, st
     return ends;
 }
 
-AlbumLink link_previous(const fs::path& folder, const Settings& settings, std::size_t index, const Decoded& decoded,
-                        bool has_next, const LogSink& log) {
+AlbumLink link_previous(AlbumSession& session, const fs::path& folder, const Settings& settings, std::size_t index,
+                        const Decoded& decoded, bool has_next, const LogSink& log) {
     AlbumLink link;
     link.key = state_key(folder, settings);
     link.index = index;
     link.save = has_next;
     if (index > 0) {
-        link.states = state_registry().take(link.key, index - 1, decoded.channels.size());
+        link.states = session.tables().states.take(link.key, index - 1, decoded.channels.size());
         if (!link.states)
             log(tr("Album am Stück: das vorherige Stück wurde nicht direkt davor gerechnet, Übergang nur angenähert",
                    "Gapless album: the previous track was not computed right before this one, the transition is only "
@@ -318,7 +320,7 @@ AlbumLink link_previous(const fs::path& folder, const Settings& settings, std::s
     return link;
 }
 
-void store_states(const AlbumLink& link, std::span<const ChannelBits> results) {
+void store_states(AlbumSession& session, const AlbumLink& link, std::span<const ChannelBits> results) {
     if (!link.save) return;
     std::vector<ModulatorState> states;
     states.reserve(results.size());
@@ -326,12 +328,13 @@ void store_states(const AlbumLink& link, std::span<const ChannelBits> results) {
         if (!r.saved) return;
         states.push_back(*r.saved);
     }
-    state_registry().store(link.key, link.index, std::move(states));
+    session.tables().states.store(link.key, link.index, std::move(states));
 }
 
 std::optional<AlbumContext> prepare_album(const fs::path& input, Decoded& decoded, const Settings& settings,
                                           const ReconstructParams& params, bool dsf, std::uint64_t dsd_factor,
-                                          bool level_auto, Progress& progress, const LogSink& log) {
+                                          bool level_auto, AlbumSession& session, Progress& progress, StopView stop,
+                                          const LogSink& log) {
     const fs::path folder = input.parent_path();
     if (folder.empty()) return std::nullopt;
     const std::vector<fs::path> paths = album_tracks(folder);
@@ -346,21 +349,21 @@ std::optional<AlbumContext> prepare_album(const fs::path& input, Decoded& decode
     const std::size_t index = static_cast<std::size_t>(found - paths.begin());
 
     const std::string key = album_key(folder, settings, level_auto);
-    std::shared_ptr<const Album> album = album_cache().find(key, paths);
+    std::shared_ptr<const Album> album = session.tables().albums.find(key, paths);
     bool fresh = false;
     for (;;) {
         if (!album) {
-            album = measure({paths, index, decoded, params, dsf, dsd_factor, level_auto, progress, log});
+            album = measure({paths, index, decoded, params, dsf, dsd_factor, level_auto, progress, stop, log});
             if (!album) return std::nullopt;
-            album_cache().insert(key, album);
+            session.tables().albums.insert(key, album);
             fresh = true;
         }
         const Neighbours neighbours = read_neighbours(*album, index);
         if (still_matches(*album, index, decoded, neighbours))
-            return track_context({folder, *album, index, decoded, neighbours, settings, params, dsf, log});
+            return track_context({folder, *album, index, decoded, neighbours, settings, params, dsf, session, log});
         // A cached measurement of files that have changed since: measure again, once. Files that
         // change while they are being converted cannot be joined at all.
-        album_cache().erase(album);
+        session.tables().albums.erase(album);
         album.reset();
         if (fresh) {
             log_mixed_formats(log);

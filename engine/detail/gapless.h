@@ -62,22 +62,22 @@ struct AlbumContext {
 // no folder or is not among the folder's audio files, when it is the only one (logged), or when the
 // tracks differ in rate or channel count (logged). The first track of an album measures it (cached
 // for the rest): decoding every track and, with `level_auto`, finding the shared peak.
-// Throws Cancelled when the progress record's cancel switch stops the measurement (nothing is
-// cached then), and the error of a folder that cannot be listed or a track that cannot be read.
+// The session remembers measured albums and hands modulator states on between its tracks.
+// Throws Cancelled when `stop` ends the measurement (nothing is cached then), and the error of a folder that cannot be listed or a track that cannot be read.
 std::optional<AlbumContext> prepare_album(const std::filesystem::path& input, Decoded& decoded,
                                           const Settings& settings, const ReconstructParams& params, bool dsf,
-                                          std::uint64_t dsd_factor, bool level_auto, Progress& progress,
-                                          const LogSink& log);
+                                          std::uint64_t dsd_factor, bool level_auto, AlbumSession& session,
+                                          Progress& progress, StopView stop, const LogSink& log);
 
 // The link for track `index` of the album in `folder`: it takes the end states that the previous
 // track left under the same settings and channel count, or logs that the transition is only
 // approximated. `has_next` asks for this track's own end states.
-AlbumLink link_previous(const std::filesystem::path& folder, const Settings& settings, std::size_t index,
-                        const Decoded& decoded, bool has_next, const LogSink& log);
+AlbumLink link_previous(AlbumSession& session, const std::filesystem::path& folder, const Settings& settings,
+                        std::size_t index, const Decoded& decoded, bool has_next, const LogSink& log);
 
 // Keeps the channels' end states for the next track when the link asks for them and every
 // channel has one (a cancelled channel has none, and then nothing is kept).
-void store_states(const AlbumLink& link, std::span<const ChannelBits> results);
+void store_states(AlbumSession& session, const AlbumLink& link, std::span<const ChannelBits> results);
 
 // The exact keys of the two tables: the folder and settings_key. The album key holds what changes
 // the measurement (and whether the level is Auto); the state key everything that changes the

@@ -1,5 +1,6 @@
 // What the stages of one conversion share: the decoded source, the rates and range of Stage 1,
-// the settings with the parsed gain, the progress record and the log. Made by process_file and
+// the settings with the parsed gain, and the job's own context: its stop token, pause gate,
+// progress record, log and album session. Made by process_file and
 // handed to the PCM or DSD stage; only the converting thread touches it.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "core/dsd.h"
 #include "core/reconstruct.h"
 #include "engine/conversion.h"
+#include "engine/job.h"
 #include "engine/detail/stage_range.h"
 #include "engine/part_file.h"
 #include "engine/progress.h"
@@ -25,20 +27,22 @@
 namespace quillmere {
 
 struct Track {
-    Track(std::filesystem::path output, PartFile& part, const Settings& settings, Gain gain, Progress& progress,
-          const LogSink& log, std::chrono::steady_clock::time_point started)
+    Track(std::filesystem::path output, PartFile& part, const Settings& settings, Gain gain, const ConversionJob& job,
+          std::chrono::steady_clock::time_point started)
         : output(std::move(output)),
           part(part),
           settings(settings),
           gain(gain),
-          progress(progress),
-          log(log),
+          job(job),
+          progress(job.progress),
+          log(job.log),
           started(started) {}
 
     std::filesystem::path output;
     PartFile& part;  // created and locked before the work began
     const Settings& settings;
     Gain gain;
+    const ConversionJob& job;  // its stop token, pause gate and album session
     Progress& progress;
     const LogSink& log;
     std::chrono::steady_clock::time_point started;
@@ -57,7 +61,7 @@ struct Track {
     std::function<void(std::span<const ChannelBits>)> store_states;
 
     void check_cancel() const {
-        if (progress.cancelled()) throw Cancelled();
+        job.throw_if_stopped();
     }
     // Wall-clock seconds since the conversion began.
     double elapsed() const;

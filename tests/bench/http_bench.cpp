@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_service.h"
-#include "server/setup.h"
-#include "server/state.h"
+#include "server/http/http_service.h"
+#include "server/routes.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
 #include "tests/bench/percentile.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -29,7 +30,7 @@ void BM_HttpPollAndSave(benchmark::State& state) {
     testing::TempDir dir;
     auto service_state =
         std::make_shared<ServiceState>(dir / "quillmere-einrichtung.json", "host", SetupState{}, Settings{}, false);
-    HttpService service(service_state);
+    HttpService service(router(*service_state));
     const std::uint16_t port = service.bind("127.0.0.1", 0);
     std::thread server([&] { service.serve(); });
 

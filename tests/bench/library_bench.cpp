@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "common/json.h"
-#include "server/http_service.h"
-#include "server/setup.h"
-#include "server/state.h"
+#include "server/http/http_service.h"
+#include "server/library/search.h"
+#include "server/routes.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tools.h"
@@ -45,7 +47,8 @@ struct Service {
         setup.output = (dir / "out").string();
         fs::create_directories(dir / "out");
         apply_setup(*state, setup);
-        service = std::make_unique<HttpService>(state);
+        rebuild_search_index(*state);
+        service = std::make_unique<HttpService>(router(*state));
         port = service->bind("127.0.0.1", 0);
         thread = std::thread([this] { service->serve(); });
     }
@@ -53,10 +56,7 @@ struct Service {
         service->stop();
         thread.join();
     }
-    bool index_ready() {
-        std::lock_guard lock(state->search_lock);
-        return state->search_index.ready;
-    }
+    bool index_ready() { return state->search.find({}, 0).second; }
     std::shared_ptr<ServiceState> state;
     std::unique_ptr<HttpService> service;
     std::uint16_t port = 0;
@@ -98,7 +98,7 @@ void BM_Search100000Folders(benchmark::State& bench) {
     // The service started a build at its setup; this one is timed from its start.
     while (!service.index_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto begin = Clock::now();
-    service.state->rebuild_search_index();
+    rebuild_search_index(*service.state);
     while (!service.index_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double index_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
 
@@ -111,8 +111,7 @@ void BM_Search100000Folders(benchmark::State& bench) {
             bench.SkipWithError("the search is wrong");
     }
     bench.counters["index_ready_s"] = index_seconds;
-    std::lock_guard lock(service.state->search_lock);
-    bench.counters["folders"] = static_cast<double>(service.state->search_index.entries.size());
+    bench.counters["folders"] = static_cast<double>(service.state->search.size());
 }
 BENCHMARK(BM_Search100000Folders)->Unit(benchmark::kMillisecond)->UseRealTime();
 

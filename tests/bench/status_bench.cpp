@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "common/json.h"
-#include "server/http_service.h"
-#include "server/setup.h"
-#include "server/state.h"
-#include "server/status.h"
-#include "server/worker.h"
+#include "server/http/http_service.h"
+#include "server/routes.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
+#include "server/jobs/status.h"
+#include "server/jobs/worker.h"
 #include "tests/bench/percentile.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +37,13 @@ void make_track(const std::filesystem::path& file, int seconds) {
                           "pinknoise", "vol", "0.3"});
 }
 
+// The stage of the job at work, or nothing.
+std::string running_stage(const ServiceState& state) {
+    for (const QueueItem& item : state.queue.items())
+        if (item.state == JobState::Running) return item.control->progress.stage();
+    return {};
+}
+
 void BM_StatusWhileConverting(benchmark::State& bench) {
     testing::TempDir dir;
     make_track(dir / "lib/Long/01.flac", 120);
@@ -48,8 +56,8 @@ void BM_StatusWhileConverting(benchmark::State& bench) {
     Settings dsd128;
     dsd128.dsd = 128;
     state->set_current_settings(dsd128);
-    Worker worker(state);
-    HttpService service(state);
+    Worker worker(*state);
+    HttpService service(router(*state));
     const std::uint16_t port = service.bind("127.0.0.1", 0);
     std::thread server([&] { service.serve(); });
 
@@ -65,7 +73,7 @@ void BM_StatusWhileConverting(benchmark::State& bench) {
     };
     queue(dir / "lib/Long");
     // Until the modulator runs on both cores.
-    while (state->progress.stage() != "Modulator") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (running_stage(*state) != "Modulator") std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     std::vector<double> polls;
     double queue_ms = 0;
@@ -98,7 +106,7 @@ void BM_StatusWhileConverting(benchmark::State& bench) {
         for (auto& t : clients) t.join();
         for (const auto& t : times) polls.insert(polls.end(), t.begin(), t.end());
     }
-    const bool still_converting = state->progress.stage() == "Modulator";
+    const bool still_converting = running_stage(*state) == "Modulator";
     service.stop();
     server.join();
 

@@ -372,38 +372,36 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"L16_restore_beyond_the_end", 16, 7, 500, 16, Album::RestoreAndSave, 600, 0}),
     [](const ::testing::TestParamInfo<EqualityCase>& info) { return std::string(info.param.name); });
 
-// Pause and cancel, driven from the wait hook so the test needs neither threads nor clocks.
-TEST(ModulateChannel, PauseHoldsAtTheNextStepAndCancelReleases) {
+// The hold at each step (where the engine waits while the job is paused) and a stop requested
+// while held, driven from the hook so the test needs neither threads nor clocks.
+TEST(ModulateChannel, HoldIsCalledAtTheNextStepAndAStopThereReleases) {
     const DsdSetup setup = setup_for(4, 7);
     const std::vector<double> input = random_input(300000, 3);  // 1.2 million output samples
     const ChannelBits undisturbed = modulate_channel(setup, input, 0, input.size(), 0, nullptr, {});
 
     struct Case {
         const char* name;
-        bool cancel_while_paused;
+        bool stop_while_held;
     };
-    for (const Case c : {Case{"pause, then resume", false}, Case{"pause, then cancel", true}}) {
+    for (const Case c : {Case{"held, then released", false}, Case{"held, then stopped", true}}) {
         SCOPED_TRACE(c.name);
         std::atomic<std::uint64_t> done{0};
-        std::atomic<std::uint8_t> pause{1};
-        std::atomic<std::uint8_t> cancel{0};
-        int waits = 0;
-        ModulatorControl control{&done, &pause, &cancel, [&] {
+        std::stop_source stop;
+        const std::stop_token token = stop.get_token();
+        int holds = 0;
+        ModulatorControl control{&done, token, [&] {
                                      // Held exactly at the first 2^20 point.
                                      EXPECT_EQ(done.load(), modulator_progress_step);
-                                     if (++waits < 3) return;
-                                     if (c.cancel_while_paused)
-                                         cancel = 1;
-                                     else
-                                         pause = 0;
+                                     ++holds;
+                                     if (c.stop_while_held) stop.request_stop();
                                  }};
-        if (c.cancel_while_paused) {
+        if (c.stop_while_held) {
             EXPECT_THROW(modulate_channel(setup, input, 0, input.size(), 0, nullptr, control), Cancelled);
         } else {
             const ChannelBits out = modulate_channel(setup, input, 0, input.size(), 0, nullptr, control);
             EXPECT_EQ(out.bits, undisturbed.bits);
         }
-        EXPECT_EQ(waits, 3);
+        EXPECT_EQ(holds, 1);
         EXPECT_EQ(done.load(), modulator_progress_step);
     }
 }
@@ -412,14 +410,14 @@ TEST(ModulateChannel, ProgressCountsWholeStepsAndCancelStopsAtTheFirst) {
     const DsdSetup setup = setup_for(8, 7);
     const std::vector<double> input(3 * modulator_progress_step / 8 + 100, 0.1);
     std::atomic<std::uint64_t> done{0};
-    std::atomic<std::uint8_t> cancel{0};
-    modulate_channel(setup, input, 0, input.size(), 0, nullptr, {&done, nullptr, &cancel, {}});
+    std::stop_source stop;
+    const std::stop_token token = stop.get_token();
+    modulate_channel(setup, input, 0, input.size(), 0, nullptr, {&done, token, {}});
     EXPECT_EQ(done.load(), 3 * modulator_progress_step);
 
     done = 0;
-    cancel = 1;
-    EXPECT_THROW(modulate_channel(setup, input, 0, input.size(), 0, nullptr, {&done, nullptr, &cancel, {}}),
-                 Cancelled);
+    stop.request_stop();
+    EXPECT_THROW(modulate_channel(setup, input, 0, input.size(), 0, nullptr, {&done, token, {}}), Cancelled);
     EXPECT_EQ(done.load(), modulator_progress_step);
 }
 

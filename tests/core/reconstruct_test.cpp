@@ -379,20 +379,23 @@ TEST(ReconstructStream, CancelStopsBeforeTheNextPairOfPhases) {
     const auto x = noise(1000, 3);
     const auto z = reconstruct_sizes(x.size(), p);
 
-    std::atomic<std::uint8_t> cancel{1};
+    std::stop_source stopped;
+    stopped.request_stop();
+    const std::stop_token stopped_token = stopped.get_token();
     std::uint64_t calls = 0;
     auto count = [&](std::uint64_t, double) { ++calls; };
-    reconstruct_stream(x, p, sink_to(count), &cancel);
-    EXPECT_EQ(calls, 0u) << "a flag set beforehand stops before the first pair";
+    reconstruct_stream(x, p, sink_to(count), stopped_token);
+    EXPECT_EQ(calls, 0u) << "a stop requested beforehand stops before the first pair";
 
-    // Set while the first pair is delivered: that pair completes, nothing after it.
-    cancel = 0;
+    // Requested while the first pair is delivered: that pair completes, nothing after it.
+    std::stop_source stop_on_first;
+    const std::stop_token token = stop_on_first.get_token();
     std::vector<std::uint64_t> seen;
     auto cancel_on_first = [&](std::uint64_t n, double) {
-        cancel = 1;
+        stop_on_first.request_stop();
         seen.push_back(n);
     };
-    reconstruct_stream(x, p, sink_to(cancel_on_first), &cancel);
+    reconstruct_stream(x, p, sink_to(cancel_on_first), token);
     std::uint64_t expected = 0;
     for (std::uint64_t n = 0; n < z.out_len; ++n) expected += (n + z.z) % z.d < 2;
     EXPECT_EQ(seen.size(), expected);
@@ -401,7 +404,7 @@ TEST(ReconstructStream, CancelStopsBeforeTheNextPairOfPhases) {
     // The same-rate case has no cancel check.
     auto same = ReconstructParams::make(44100, 44100, FilterShape::nyquist());
     calls = 0;
-    reconstruct_stream(x, same, sink_to(count), &cancel);
+    reconstruct_stream(x, same, sink_to(count), stopped_token);
     EXPECT_EQ(calls, x.size());
 }
 

@@ -64,7 +64,7 @@ TEST(UpsampleRangeToDisk, ReadsBackWhatUpsampleRangeComputes) {
         const std::uint64_t count = z.out_len - c.start - c.tail;
         const auto expected = upsample_range(x, p, c.start, count);
 
-        auto spilled = upsample_range_to_disk(x, p, c.start, count, dir.path(), nullptr);
+        auto spilled = upsample_range_to_disk(x, p, c.start, count, dir.path(), {});
         const auto folder = spilled.folder();
         EXPECT_EQ(folder.parent_path(), dir.path());
         EXPECT_TRUE(folder.filename().string().starts_with("quillmere-stufe1-" + std::to_string(getpid()) + "-"));
@@ -95,7 +95,7 @@ TEST(UpsampleRangeToDisk, EmptyRangeStillCreatesTheFiles) {
     TempDir dir;
     const auto x = noise(100, 1);
     auto spilled = upsample_range_to_disk(x, ReconstructParams::make(44100, 352800, FilterShape::nyquist()), 10, 0,
-                                          dir.path(), nullptr);
+                                          dir.path(), {});
     auto files = entries(spilled.folder());
     EXPECT_EQ(files.size(), 64u);
     for (const auto& f : files) EXPECT_EQ(fs::file_size(f), 0u) << f;
@@ -108,9 +108,11 @@ TEST(UpsampleRangeToDisk, FailuresRemoveTheSpillFolder) {
     const auto z = reconstruct_sizes(x.size(), p);
 
     TempDir dir;
-    std::atomic<std::uint8_t> cancel{1};
+    std::stop_source stopped;
+    stopped.request_stop();
+    const std::stop_token token = stopped.get_token();
     try {
-        upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), &cancel);
+        upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), token);
         FAIL() << "a cancelled spill must fail";
     } catch (const Cancelled&) {
     }
@@ -118,7 +120,7 @@ TEST(UpsampleRangeToDisk, FailuresRemoveTheSpillFolder) {
 
     // A parent that is a file: the folder cannot be created.
     auto file = dir.write("not-a-folder", "x");
-    EXPECT_THROW(upsample_range_to_disk(x, p, 0, z.out_len, file / "sub", nullptr), Error);
+    EXPECT_THROW(upsample_range_to_disk(x, p, 0, z.out_len, file / "sub", {}), Error);
 
     // A full disk, played by a file-size limit: every file exceeds it, so writing fails.
     struct sigaction ignore {}, old {};
@@ -130,9 +132,9 @@ TEST(UpsampleRangeToDisk, FailuresRemoveTheSpillFolder) {
     small.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &small);
     ScopedLanguage german(Language::De);
-    auto text = error_of([&] { upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), nullptr); });
+    auto text = error_of([&] { upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), {}); });
     setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    sigaction(SIGXFSZ, &old, {});
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("lässt sich nicht schreiben"), std::string::npos) << *text;
     EXPECT_EQ(entries(dir.path()).size(), 1u) << "only the file made above is left";
@@ -157,7 +159,7 @@ TEST(SpilledSample, AFileShorterThanWrittenFailsInsteadOfGivingSilence) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        auto spilled = upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), nullptr);
+        auto spilled = upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), {});
         fs::resize_file(spilled.folder() / std::to_string(c.file), c.keep_bytes);
         std::uint64_t delivered = 0;
         std::string text;
@@ -281,7 +283,7 @@ TEST(RemoveStaleSpills, TakesTheFolderOfARunningSpillToo) {
     TempDir dir;
     const auto x = noise(441, 4);
     auto spilled = upsample_range_to_disk(x, ReconstructParams::make(44100, 48000, FilterShape::nyquist()), 0, 100,
-                                          dir.path(), nullptr);
+                                          dir.path(), {});
     EXPECT_EQ(remove_stale_spills(dir.path()), 1u);
     EXPECT_FALSE(fs::exists(spilled.folder()));
 }

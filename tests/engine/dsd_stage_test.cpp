@@ -66,10 +66,10 @@ TEST_F(DsdStage, EveryModeWritesTheSameFile) {
         std::optional<ScopedEnv> forced;
         if (c.variable) forced.emplace(c.variable, "");
         const fs::path output = out / (std::string(c.name) + ".dsf");
-        Progress progress;
-        const Converted run = convert(sources().flac, output, Settings{}, progress);
+        TestJob job;
+        const Converted run = convert(sources().flac, output, Settings{}, job);
         EXPECT_EQ(run.outcome.rate, 5644800u);
-        EXPECT_EQ(progress.stage(), "Schreiben");
+        EXPECT_EQ(job.progress.stage(), "Schreiben");
         const auto memory = std::find_if(run.lines.begin(), run.lines.end(),
                                          [](const std::string& l) { return starts_with(l, "Speicherbedarf ca. "); });
         ASSERT_NE(memory, run.lines.end());
@@ -121,9 +121,9 @@ TEST_F(DsdStage, MonoStaysInMemoryWhateverTheSwitches) {
 // pass of their own for the level, and the file is the same. Needs a file system of its own,
 // which only a user allowed to mount can make.
 TEST_F(DsdStage, RoomForOneChannelAtATimeGoesOneAtATime) {
-    Progress progress;
+    TestJob job;
     const fs::path reference = out / "memory.dsf";
-    convert(sources().flac, reference, Settings{}, progress);
+    convert(sources().flac, reference, Settings{}, job);
     const fs::path small = spill / "small";
     fs::create_directories(small);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=10m") != 0)
@@ -133,8 +133,8 @@ TEST_F(DsdStage, RoomForOneChannelAtATimeGoesOneAtATime) {
     const fs::path output = out / "one-at-a-time.dsf";
     std::vector<std::string> lines;
     const std::optional<std::string> error = error_of([&] {
-        Progress p;
-        process_file(sources().flac, output, Settings{}, p, [&](std::string l) { lines.push_back(l); });
+        TestJob p;
+        process_file(sources().flac, output, Settings{}, p.context([&](std::string l) { lines.push_back(l); }));
     });
     const std::size_t left = spill_folders_in(small);
     ::umount2(small.c_str(), MNT_DETACH);
@@ -170,8 +170,8 @@ TEST_F(DsdStage, SpilledConversionHoldsNoChannelsBits) {
     s.dsd = 256;
     const std::int64_t channel_bits = 16 * 705600 / 8;
     std::optional<std::int64_t> before, growth;
-    Progress progress;
-    convert(sources().flac, out / "spilled.dsf", s, progress, [&](const std::string& line) {
+    TestJob job;
+    convert(sources().flac, out / "spilled.dsf", s, job, [&](const std::string& line) {
         if (starts_with(line, "Stufe 2: ")) before = heap_in_use();
         if (starts_with(line, "Modulator fertig in ")) growth = heap_in_use() - *before;
     });
@@ -204,13 +204,13 @@ TEST_F(DsdStage, CancelLeavesNoOutputAndNoSpill) {
         std::optional<ScopedEnv> forced;
         if (c.variable) forced.emplace(c.variable, "");
         const fs::path output = out / "cancelled.dsf";
-        Progress progress;
+        TestJob job;
         std::vector<std::string> after;
         bool pulled = false;
-        EXPECT_THROW(convert(sources().flac, output, Settings{}, progress,
+        EXPECT_THROW(convert(sources().flac, output, Settings{}, job,
                              [&](const std::string& line) {
                                  if (pulled) after.push_back(line);
-                                 if (starts_with(line, c.pull_at)) pulled = progress.cancel = 1;
+                                 if (starts_with(line, c.pull_at)) { pulled = true; job.stop.request_stop(); }
                              }),
                      Cancelled);
         EXPECT_TRUE(pulled);
@@ -234,8 +234,8 @@ TEST_F(DsdStage, AFullDiskFailsTheFileWhileItIsModulated) {
     Settings s;
     s.dsd = 512;
     const std::optional<std::string> error = error_of([&] {
-        Progress progress;
-        process_file(sources().flac, output, s, progress, [](std::string) {});
+        TestJob job;
+        process_file(sources().flac, output, s, job.context([](std::string) {}));
     });
     const bool output_left = fs::exists(output), part_left = fs::exists(part_path(output));
     ::umount2(small.c_str(), MNT_DETACH);
@@ -254,8 +254,8 @@ TEST_F(DsdStage, AModulatorThatKeepsResettingFailsTheFile) {
     const fs::path output = out / "noise.dsf";
     std::vector<std::string> lines;
     const std::optional<std::string> error = error_of([&] {
-        Progress progress;
-        process_file(sources().flac, output, s, progress, [&](std::string l) { lines.push_back(l); });
+        TestJob job;
+        process_file(sources().flac, output, s, job.context([&](std::string l) { lines.push_back(l); }));
     });
     ASSERT_TRUE(error);
     EXPECT_TRUE(starts_with(*error, "Modulator ")) << *error;

@@ -180,9 +180,9 @@ TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
         outputs.push_back(dir / "album" / tracks[i].filename().replace_extension("dsf"));
         lines.push_back(convert(tracks[i], outputs.back(), settings).lines);
         // Each track leaves its end states for the next, which takes them.
-        EXPECT_EQ(state_registry().contains(key, i), i + 1 < tracks.size());
+        EXPECT_EQ(test_albums().tables().states.contains(key, i), i + 1 < tracks.size());
         if (i > 0) {
-            EXPECT_FALSE(state_registry().contains(key, i - 1));
+            EXPECT_FALSE(test_albums().tables().states.contains(key, i - 1));
         }
         // Every track but the last fills its last DSF block.
         if (i + 1 < tracks.size()) {

@@ -53,13 +53,13 @@ struct Prepared {
 };
 
 // What the pipeline does for one file: read it, then join its album.
-Prepared prepare(const fs::path& input, const Settings& settings, Progress& progress) {
+Prepared prepare(const fs::path& input, const Settings& settings, Progress& progress, StopView stop = {}) {
     Prepared p;
     p.decoded = read_audio(input);
     const ReconstructParams params =
         ReconstructParams::make(p.decoded.rate, stage1_rate_of(settings, p.decoded.rate), FilterShape::nyquist());
     p.context = prepare_album(input, p.decoded, settings, params, settings.format == Format::Dsf, settings.dsd / 16,
-                              parse_gain(settings.gain).kind == Gain::Kind::Auto, progress,
+                              parse_gain(settings.gain).kind == Gain::Kind::Auto, test_albums(), progress, stop,
                               [&](std::string line) { p.lines.push_back(std::move(line)); });
     return p;
 }
@@ -213,17 +213,17 @@ TEST(StoreStates, OnlyWhenAskedAndEveryChannelHasAState) {
     results[1].saved = states_marked(4.0, 1)[0];
     AlbumLink link{key, std::nullopt, 0, false};
 
-    store_states(link, results);
-    EXPECT_FALSE(state_registry().contains(key, 0)) << "no next track";
+    store_states(test_albums(), link, results);
+    EXPECT_FALSE(test_albums().tables().states.contains(key, 0)) << "no next track";
 
     link.save = true;
     std::vector<ChannelBits> cancelled(2);
     cancelled[0].saved = results[0].saved;
-    store_states(link, cancelled);
-    EXPECT_FALSE(state_registry().contains(key, 0)) << "a channel without a state";
+    store_states(test_albums(), link, cancelled);
+    EXPECT_FALSE(test_albums().tables().states.contains(key, 0)) << "a channel without a state";
 
-    store_states(link, results);
-    const auto taken = state_registry().take(key, 0, 2);
+    store_states(test_albums(), link, results);
+    const auto taken = test_albums().tables().states.take(key, 0, 2);
     ASSERT_TRUE(taken);
     EXPECT_EQ((*taken)[0].last, 3.0);
     EXPECT_EQ((*taken)[1].last, 4.0);
@@ -387,7 +387,7 @@ TEST(PrepareAlbum, MeasuresOnceAndHandsStatesOnlyToTheNextTrack) {
         // What the DSD stage leaves after the track: one end state per channel, marked by track.
         std::vector<ChannelBits> results(2);
         for (ChannelBits& r : results) r.saved = states_marked(static_cast<double>(step.track), 1)[0];
-        store_states(link, results);
+        store_states(test_albums(), link, results);
     }
     // The loud middle track sets the shared level: 0.8, with the filter's overshoot where the
     // level jumps at its edges.
@@ -485,8 +485,8 @@ TEST(PrepareAlbum, FilesOnTheirOwn) {
     Decoded none;
     Progress progress;
     EXPECT_FALSE(prepare_album("Track.wav", none, album_settings(),
-                               ReconstructParams::make(44100, 705600, FilterShape::nyquist()), true, 4, false, progress,
-                               [](std::string) {}));
+                               ReconstructParams::make(44100, 705600, FilterShape::nyquist()), true, 4, false,
+                               test_albums(), progress, {}, [](std::string) {}));
 }
 
 TEST(PrepareAlbum, ReadErrorsOfOtherTracksAreTheFilesError) {
@@ -495,7 +495,7 @@ TEST(PrepareAlbum, ReadErrorsOfOtherTracksAreTheFilesError) {
     dir.write("Album/02.flac", "not a FLAC stream");
     Progress progress;
     EXPECT_TRUE(error_of([&] { prepare(input, album_settings(), progress); }));
-    EXPECT_EQ(album_cache().find(album_key(dir / "Album", album_settings(), false),
+    EXPECT_EQ(test_albums().tables().albums.find(album_key(dir / "Album", album_settings(), false),
                                  std::vector<fs::path>{dir / "Album" / "01.wav", dir / "Album" / "02.flac"}),
               nullptr);
 }
@@ -506,12 +506,12 @@ TEST(PrepareAlbum, CancellingTheMeasurementCachesNothing) {
     Settings settings = album_settings();
     settings.gain = "auto";
     Progress progress;
-    progress.cancel.store(1);
-    EXPECT_THROW(prepare(album.tracks[0], settings, progress), Cancelled);
-    EXPECT_EQ(album_cache().find(album_key(album.dir / "Album", settings, true), album.tracks), nullptr);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(prepare(album.tracks[0], settings, progress, stop.get_token()), Cancelled);
+    EXPECT_EQ(test_albums().tables().albums.find(album_key(album.dir / "Album", settings, true), album.tracks), nullptr);
     EXPECT_EQ(progress.stage(), "");  // stopped before its first track
 
-    progress.cancel.store(0);
     Prepared p = prepare(album.tracks[0], settings, progress);
     EXPECT_EQ(measured_lines(p.lines), 1u);
     EXPECT_EQ(progress.stage(), "Measuring the album: track 3 of 3");

@@ -206,7 +206,7 @@ TEST(SpillFailureText, AReadFailureOfASpilledChannelReachesTheEngineAsAnError) {
     TempDir dir;
     std::vector<double> x(4410, 0.25);
     auto p = ReconstructParams::make(44100, 88200, FilterShape::nyquist());
-    auto spilled = upsample_range_to_disk(x, p, 0, 8820, dir.path(), nullptr);
+    auto spilled = upsample_range_to_disk(x, p, 0, 8820, dir.path(), {});
     fs::resize_file(spilled.folder() / "1", 0);
     ScopedLanguage english(Language::En);
     std::vector<double> block(100);

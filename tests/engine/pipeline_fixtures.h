@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/lang.h"
 #include "common/process.h"
+#include "engine/job.h"
 #include "engine/pipeline.h"
 #include "tests/support/environment.h"
 #include "tests/support/errors.h"
@@ -68,21 +70,39 @@ struct Converted {
     std::vector<std::string> lines;
 };
 
+// What a test owns of one conversion's job: its stop source, its progress, and the album session
+// it belongs to (none: every call stands alone).
+struct TestJob {
+    std::stop_source stop;
+    Progress progress;
+    AlbumSession* album = nullptr;
+
+    ConversionJob context(LogSink log) { return {stop.get_token(), nullptr, progress, std::move(log), album}; }
+};
+
 // process_file with the log collected; `on_line` sees each line as it arrives (tests use it to
-// pull the cancel switch at a known point).
-inline Converted convert(const fs::path& input, const fs::path& output, const Settings& settings, Progress& progress,
-                   const std::function<void(const std::string&)>& on_line = {}) {
+// stop the job at a known point).
+inline Converted convert(const fs::path& input, const fs::path& output, const Settings& settings, TestJob& job,
+                         const std::function<void(const std::string&)>& on_line = {}) {
     Converted run;
-    run.outcome = process_file(input, output, settings, progress, [&](std::string line) {
+    run.outcome = process_file(input, output, settings, job.context([&](std::string line) {
         if (on_line) on_line(line);
         run.lines.push_back(std::move(line));
-    });
+    }));
     return run;
 }
 
+// The album session of the whole test program, as the worker keeps one for all its jobs: gapless
+// tracks converted one after another hand their modulator states on through it.
+inline AlbumSession& test_albums() {
+    static AlbumSession session;
+    return session;
+}
+
 inline Converted convert(const fs::path& input, const fs::path& output, const Settings& settings) {
-    Progress progress;
-    return convert(input, output, settings, progress);
+    TestJob job;
+    job.album = &test_albums();
+    return convert(input, output, settings, job);
 }
 
 inline bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }

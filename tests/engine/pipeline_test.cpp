@@ -288,8 +288,8 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
         c.change(s);
         std::vector<std::string> lines;
         try {
-            Progress progress;
-            process_file(c.input, c.output, s, progress, [&](std::string l) { lines.push_back(l); });
+            TestJob job;
+            process_file(c.input, c.output, s, job.context([&](std::string l) { lines.push_back(l); }));
             ADD_FAILURE() << "no error";
         } catch (const Cancelled&) {
             ADD_FAILURE() << "cancelled";
@@ -337,8 +337,8 @@ TEST(ProcessFile, UnwritableAndFullFileSystemsNameTheFile) {
         s.format = Format::Wav;
         std::vector<std::string> lines;
         const std::optional<std::string> error = error_of([&] {
-            Progress progress;
-            process_file(sources().flac, output, s, progress, [&](std::string l) { lines.push_back(l); });
+            TestJob job;
+            process_file(sources().flac, output, s, job.context([&](std::string l) { lines.push_back(l); }));
         });
         ::umount2(mount_point.c_str(), MNT_DETACH);
         ASSERT_TRUE(error);
@@ -358,14 +358,29 @@ TEST(ProcessFile, CancelDuringQuantisingStopsBeforeWriting) {
     Settings s;
     s.format = Format::Flac;
     const fs::path output = out / "x.flac";
-    Progress progress;
-    progress.cancel = 1;  // a request left from the previous file is forgotten at the start
-    EXPECT_THROW(convert(sources().flac, output, s, progress,
+    TestJob job;
+    EXPECT_THROW(convert(sources().flac, output, s, job,
                          [&](const std::string& line) {
-                             if (starts_with(line, "Quantisierung")) progress.cancel = 1;
+                             if (starts_with(line, "Quantisierung")) job.stop.request_stop();
                          }),
                  Cancelled);
-    EXPECT_EQ(progress.stage(), "Quantisieren");
+    EXPECT_EQ(job.progress.stage(), "Quantisieren");
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(part_path(output)));
+}
+
+// A job's stop is never reset: one stopped before it began does not begin at all, and leaves no
+// part file, not even an empty one, and not a word in its log.
+TEST(ProcessFile, AJobStoppedBeforeItBeganWritesNothing) {
+    TempDir out;
+    const fs::path output = out / "x.flac";
+    Settings s;
+    s.format = Format::Flac;
+    TestJob job;
+    job.stop.request_stop();
+    std::vector<std::string> lines;
+    EXPECT_THROW(convert(sources().flac, output, s, job, [&](const std::string& l) { lines.push_back(l); }), Cancelled);
+    EXPECT_TRUE(lines.empty());
     EXPECT_FALSE(fs::exists(output));
     EXPECT_FALSE(fs::exists(part_path(output)));
 }

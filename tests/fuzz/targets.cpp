@@ -20,8 +20,8 @@
 #include "io/embedded_picture.h"
 #include "io/names.h"
 #include "io/read.h"
-#include "server/http.h"
-#include "server/setup.h"
+#include "server/http/answer.h"
+#include "server/storage/setup.h"
 
 namespace fs = std::filesystem;
 

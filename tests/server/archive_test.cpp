@@ -1,6 +1,6 @@
 // The output folder and the archive through the real HTTP interface: both listings, deleting from
 // the output folder, and the saves and loads between the two with the copy status they report.
-#include "server/archive.h"
+#include "server/storage/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,9 @@
 #include <httplib.h>
 
 #include "common/lang.h"
-#include "server/http_service.h"
-#include "server/setup.h"
-#include "server/state.h"
+#include "server/http/http_service.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
 #include "support/errors.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
@@ -192,7 +192,7 @@ protected:
         return all;
     }
     bool logged(const std::string& line) {
-        auto log = state->log_lines();
+        auto log = state->log.lines();
         return std::find(log.begin(), log.end(), line) != log.end();
     }
     void write_bytes(const fs::path& file, std::size_t bytes) {

@@ -24,7 +24,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
-#include "server/setup.h"
+#include "server/storage/setup.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -90,6 +90,22 @@ public:
         client_->set_read_timeout(30, 0);
     }
     ~Service() { kill(); }
+
+    // How the service ended after `signal`: its wait status and the time it took, or nothing when
+    // it was still running after `limit` (it is killed then).
+    struct Ending {
+        int status = 0;
+        std::chrono::duration<double> took{};
+    };
+    std::optional<Ending> end_with(int signal, std::chrono::steady_clock::duration limit) {
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(pid_, signal);
+        int status = 0;
+        const bool ended = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (!ended) return std::nullopt;
+        pid_ = -1;
+        return Ending{status, std::chrono::steady_clock::now() - sent};
+    }
 
     void kill() {
         if (pid_ <= 0) return;
@@ -297,6 +313,53 @@ TEST_F(CrashRecoveryTest, KilledDuringModulationAndDuringWriting) {
         service = start();
         expect_recovered(*service, setup_text);
         expect_converts_again(*service);
+    }
+}
+
+// SIGTERM (as systemd and launchd stop a service) and SIGINT (Ctrl-C in a terminal) end the
+// service cleanly within 3 s at the moments with the most to clean up: the running conversion is
+// stopped, its ".part" file and spill folder are removed, the setup is left as it was saved, and
+// the process exits with 0.
+TEST_F(CrashRecoveryTest, SigtermAndSigintEndTheServiceCleanlyWithinThreeSeconds) {
+    struct Case {
+        const char* name;
+        int signal;
+        std::vector<std::string> env;
+        std::function<bool(Service&)> reached;
+    };
+    const auto modulating = [](Service& s) { return s.stage().find("Modulator") != std::string::npos; };
+    const auto spilled_stage1 = [this](Service&) {
+        for (const auto& entry : fs::directory_iterator(tmp))
+            if (entry.path().filename().string().starts_with("quillmere-stufe1-") && !files_below(entry.path()).empty())
+                return true;
+        return false;
+    };
+    const Case cases[] = {
+        {"SIGTERM during the DSD modulation", SIGTERM, {}, modulating},
+        {"SIGINT during the DSD modulation", SIGINT, {}, modulating},
+        {"SIGTERM during a spilled Stage 1", SIGTERM, {"QUILLMERE_AUSLAGERN=1"}, spilled_stage1},
+        {"SIGTERM during a spilled modulation", SIGTERM, {"QUILLMERE_AUSLAGERN=1"}, modulating},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(output);
+        fs::create_directories(output);
+        auto service = start(c.env);
+        save_setup(*service);
+        service->post("/api/settings", Json{{"format", "dsf"}, {"dsd", 128}});
+        const std::string setup_text = testing::read_file(config);
+        queue_album(*service);
+        ASSERT_TRUE(wait_for([&] { return c.reached(*service); }, moment_deadline));
+
+        const auto ending = service->end_with(c.signal, 10s);
+        ASSERT_TRUE(ending) << "still running 10 s after the signal";
+        EXPECT_TRUE(WIFEXITED(ending->status)) << "ended by signal " << WTERMSIG(ending->status);
+        EXPECT_EQ(WEXITSTATUS(ending->status), 0);
+        EXPECT_LT(ending->took.count(), 3.0);
+        EXPECT_EQ(testing::read_file(config), setup_text);
+        EXPECT_EQ(files_below(output), std::vector<fs::path>{}) << "no output, no part file";
+        for (const auto& entry : fs::directory_iterator(tmp))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("quillmere-stufe1-")) << entry.path();
     }
 }
 

@@ -5,11 +5,11 @@
 #include <httplib.h>
 
 #include "common/lang.h"
-#include "server/access.h"
-#include "server/http.h"
-#include "server/http_service.h"
-#include "server/setup.h"
-#include "server/state.h"
+#include "server/http/access.h"
+#include "server/http/answer.h"
+#include "server/http/http_service.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
 #include "support/raw_http.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"

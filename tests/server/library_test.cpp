@@ -17,10 +17,11 @@
 #include "common/text.h"
 #include "common/platform/platform.h"
 #include "io/dsf.h"
-#include "server/http_service.h"
-#include "server/library.h"
-#include "server/setup.h"
-#include "server/state.h"
+#include "server/http/http_service.h"
+#include "server/library/library.h"
+#include "server/library/search.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
@@ -93,6 +94,7 @@ protected:
         for (const auto& f : folders) setup.libraries.push_back(f.string());
         setup.output = out.string();
         apply_setup(*state, setup);
+        rebuild_search_index(*state);
     }
 
     httplib::Result get(const std::string& endpoint, const std::string& name, const std::string& value) {
@@ -311,7 +313,7 @@ TEST_F(LibraryTest, ABuildOvertakenByANewerOneAddsNothing) {
     EXPECT_EQ(hit_names("needle"), std::set<std::string>{});
     EXPECT_EQ(hit_names("album"), std::set<std::string>{});
     EXPECT_EQ(hit_names("only"), std::set<std::string>{"Only Here"});
-    for (const auto& line : state->log_lines()) EXPECT_EQ(line.find("Suche bereit: 15100"), std::string::npos);
+    for (const auto& line : state->log.lines()) EXPECT_EQ(line.find("Suche bereit: 15100"), std::string::npos);
 }
 
 class CoverTest : public LibraryTest {
@@ -429,9 +431,9 @@ TEST_F(CoverTest, TheCacheKeepsCoversUntilItIsEmptied) {
     replace_cover(images / "blue.jpg");
     EXPECT_EQ(cover(album), red) << "cached";
 
-    state->forget_covers_below(lib / "Albu");
+    state->covers.forget_below(lib / "Albu");
     EXPECT_EQ(cover(album), red) << "only whole components count";
-    state->forget_covers_below(lib);
+    state->covers.forget_below(lib);
     EXPECT_EQ(cover(album), blue);
     replace_cover(images / "red.jpg");
     use_libraries({lib});

@@ -12,12 +12,12 @@
 #include "common/lang.h"
 #include "common/process.h"
 #include "engine/pipeline.h"
-#include "server/http_service.h"
-#include "server/page.h"
-#include "server/setup.h"
-#include "server/state.h"
-#include "server/status.h"
-#include "server/worker.h"
+#include "server/http/http_service.h"
+#include "server/page/page.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
+#include "server/jobs/status.h"
+#include "server/jobs/worker.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
@@ -65,7 +65,7 @@ protected:
         flac.target = "2fs";
         state->set_current_settings(flac);
 
-        worker = std::make_unique<Worker>(state);
+        worker = std::make_unique<Worker>(*state);
         service = std::make_unique<testing::RunningService>(state);
         port = service->port();
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -187,7 +187,7 @@ TEST_F(QueueTest, WaitingItemsAreRemovedAndARunningOneIsCancelled) {
     wait_for([](const Json& s) { return s["queue"].empty(); });
     EXPECT_FALSE(fs::exists(dir / "out/Long/01.dsf"));
     EXPECT_FALSE(fs::exists(part_path(dir / "out/Long/01.dsf"))) << "the partial file is deleted";
-    auto log = state->log_lines();
+    auto log = state->log.lines();
     EXPECT_NE(std::find(log.begin(), log.end(), "  abgebrochen: " + (dir / "lib/Long/01.flac").string()), log.end());
     // An unknown or unreadable id is no error.
     for (const char* id : {"999", "x", "", "-1"}) {
@@ -205,14 +205,16 @@ TEST_F(QueueTest, QuietModePausesTheModulationAndHoldsTheNextJob) {
     EXPECT_EQ(post("/api/quiet?on=true"), Json::parse(R"({"quiet":true})"));
     // The modulator stops at its next checkpoint; from then on the fraction stands still. The
     // windows are long because on a loaded machine one step between checkpoints takes a while.
+    const std::shared_ptr<JobControl> job = testing::running_job(*state);
+    ASSERT_TRUE(job);
     wait_for([&](const Json&) {
-        auto before = state->progress.done.load();
+        auto before = job->progress.done.load();
         std::this_thread::sleep_for(1s);
-        return state->progress.done.load() == before;
+        return job->progress.done.load() == before;
     });
-    const auto paused = state->progress.done.load();
+    const auto paused = job->progress.done.load();
     std::this_thread::sleep_for(1s);  // a window to watch nothing happen in
-    EXPECT_EQ(state->progress.done.load(), paused);
+    EXPECT_EQ(job->progress.done.load(), paused);
     Json s = status();
     EXPECT_EQ(states(s), (std::vector<std::string>{"laeuft", "wartet"}));
     EXPECT_TRUE(s["current"]["eta"].is_null()) << "no estimate while quiet";
@@ -224,7 +226,7 @@ TEST_F(QueueTest, QuietModePausesTheModulationAndHoldsTheNextJob) {
         post("/api/quiet?on=1");
     }
     post("/api/quiet?on=0");
-    wait_for([&](const Json&) { return state->progress.done.load() > paused; });
+    wait_for([&](const Json&) { return job->progress.done.load() > paused; });
     post("/api/queue/remove?id=" + std::to_string(s["queue"][0]["id"].get<std::uint64_t>()));
     wait_for([](const Json& s) { return s["queue"].size() == 1 && s["queue"][0]["state"] == "fertig"; });
 }
@@ -370,7 +372,7 @@ TEST_F(QueueTest, ManyClientsAtOnceNeitherLoseNorRepeatAJob) {
     EXPECT_EQ(finished.size() + removed.size(), 12u);
     // No source was started twice.
     std::map<std::string, int> starts;
-    for (const auto& line : state->log_lines())
+    for (const auto& line : state->log.lines())
         if (line.rfind("▶ ", 0) == 0) ++starts[line];
     for (const auto& [line, count] : starts) EXPECT_EQ(count, 1) << line;
 }
@@ -421,7 +423,7 @@ TEST_F(ArchiveQueueTest, AFailedArchiveCopyLeavesTheJobDone) {
     std::ofstream(dir / "archive/Album") << "in the way";
     queue_album(album);
     Json s = wait_for([](const Json& s) { return all_in(s, "fertig"); });
-    auto log = state->log_lines();
+    auto log = state->log.lines();
     EXPECT_NE(std::find_if(log.begin(), log.end(),
                            [](const std::string& line) { return line.rfind("  Archiv: Kopieren fehlgeschlagen: ", 0) == 0; }),
               log.end());

@@ -1,4 +1,4 @@
-#include "server/ramdisk.h"
+#include "server/storage/ramdisk.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 #include "common/lang.h"
 #include "common/platform/linux_parse.h"
 #include "common/platform/platform.h"
-#include "server/http_service.h"
-#include "server/state.h"
+#include "server/http/http_service.h"
+#include "server/state/service_state.h"
 #include "support/errors.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
@@ -79,8 +79,8 @@ protected:
         }
     }
     bool job_running() {
-        std::lock_guard lock(state->ramdisk_lock);
-        return state->ramdisk_job && state->ramdisk_job->state == "laeuft";
+        const auto job = state->ramdisks.get();
+        return job && job->state == JobState::Running;
     }
 
     TempDir dir;

@@ -8,8 +8,8 @@
 #include "common/error.h"
 #include "support/errors.h"
 #include "common/lang.h"
-#include "server/setup.h"
-#include "server/state.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ protected:
     // The newest line of the service log, leaving out the search index's, which its builder
     // thread writes whenever it is done.
     std::string last_log_line() {
-        auto lines = state->log_lines();
+        auto lines = state->log.lines();
         std::erase_if(lines, [](const std::string& line) {
             return line.starts_with("Suche bereit: ") || line.starts_with("Search ready: ");
         });
@@ -364,7 +364,7 @@ TEST(ServiceLog, KeepsTheLast200Lines) {
     ::testing::internal::CaptureStdout();
     for (int i = 0; i < 205; ++i) state.service_log("line " + std::to_string(i));
     auto printed = ::testing::internal::GetCapturedStdout();
-    auto lines = state.log_lines();
+    auto lines = state.log.lines();
     ASSERT_EQ(lines.size(), 200u);
     EXPECT_EQ(lines.front(), "line 5");
     EXPECT_EQ(lines.back(), "line 204");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/lang.h"
-#include "server/state.h"
-#include "server/status.h"
+#include "server/state/service_state.h"
+#include "server/jobs/status.h"
 
 using namespace std::chrono_literals;
 
@@ -51,39 +51,42 @@ protected:
     }
     void TearDown() override { ::testing::internal::GetCapturedStdout(); }
 
-    void run_item() {
+    // Adds an item of unknown length and starts the first waiting one, as the worker would;
+    // returns the started job's progress.
+    Progress& run_item() {
         QueueItem item;
-        item.id = 1;
-        item.state = JobState::Running;
+        item.output = "/out/second";
         item.seconds = std::numeric_limits<double>::quiet_NaN();
-        std::lock_guard guard(state.queue_lock);
-        state.queue.items.push_back(item);
+        state.queue.add({item});
+        running = state.queue.pick(std::stop_token{})->control;
+        return running->progress;
     }
 
+    std::shared_ptr<JobControl> running;
     ServiceState state{"/nowhere/setup.json", "host", SetupState{}, Settings{}, false};
 };
 
 TEST_F(StatusTest, CurrentOnlyWhileAnItemRuns) {
     QueueItem waiting;
-    waiting.id = 7;
-    state.queue.items.push_back(waiting);
+    waiting.output = "/out/first";
+    state.queue.add({waiting});
     Json s = status_json(state);
     EXPECT_TRUE(s["current"].is_null());
     EXPECT_EQ(s["queue"][0]["state"], "wartet");
     EXPECT_TRUE(s["setup_needed"]);
     EXPECT_EQ(s["ui"].get<std::string>().size(), 16u);
 
-    run_item();
-    state.progress.set_stage("Schreiben", 0);
+    Progress& progress = run_item();
+    progress.set_stage("Schreiben", 0);
     s = status_json(state);
     EXPECT_EQ(s["current"], Json::parse(R"({"eta":null,"fraction":null,"stage":"Schreiben"})"))
         << "a stage without a measure has no fraction";
     EXPECT_TRUE(s["queue"][1]["seconds"].is_null()) << "numbers that are not finite are null";
 
-    state.progress.set_stage("Modulator", 400);
-    state.progress.done = 100;
+    progress.set_stage("Modulator", 400);
+    progress.done = 100;
     EXPECT_EQ(status_json(state)["current"]["fraction"], 0.25);
-    state.progress.done = 500;
+    progress.done = 500;
     EXPECT_EQ(status_json(state)["current"]["fraction"], 1.0) << "capped at 1";
 }
 
@@ -93,7 +96,7 @@ TEST_F(StatusTest, ShowsTheLast30LogLinesAndAnUnreadableDiskAsZeros) {
     ASSERT_EQ(s["log"].size(), 30u);
     EXPECT_EQ(s["log"].front(), "line 176");
     EXPECT_EQ(s["log"].back(), "line 205");
-    auto kept = state.log_lines();
+    auto kept = state.log.lines();
     EXPECT_EQ(kept.size(), 200u);
     EXPECT_EQ(kept.front(), "line 6");
 

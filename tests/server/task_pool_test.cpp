@@ -5,7 +5,7 @@
 #include <future>
 #include <latch>
 
-#include "server/task_pool.h"
+#include "server/http/task_pool.h"
 
 using namespace std::chrono_literals;
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "common/lang.h"
-#include "server/queue.h"
-#include "server/setup.h"
-#include "server/state.h"
-#include "server/worker.h"
+#include "server/jobs/queue.h"
+#include "server/storage/setup.h"
+#include "server/state/service_state.h"
+#include "server/jobs/worker.h"
 #include "support/address_space.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
@@ -31,14 +31,12 @@ using testing::tool;
 std::string finished_state(ServiceState& state, std::size_t index, std::string& message) {
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {
-        {
-            std::lock_guard guard(state.queue_lock);
-            if (index < state.queue.items.size()) {
-                const QueueItem& item = state.queue.items[index];
-                if (item.state != JobState::Waiting && item.state != JobState::Running) {
-                    message = item.message;
-                    return state_name(item.state);
-                }
+        const std::vector<QueueItem> items = state.queue.items();
+        if (index < items.size()) {
+            const QueueItem& item = items[index];
+            if (item.state != JobState::Waiting && item.state != JobState::Running) {
+                message = item.message;
+                return state_name(item.state);
             }
         }
         std::this_thread::sleep_for(20ms);
@@ -56,7 +54,7 @@ int run_with_limited_memory(const fs::path& root) {
     setup.libraries = {(root / "lib").string()};
     setup.output = (root / "out").string();
     apply_setup(*state, setup);
-    Worker worker(state);
+    Worker worker(*state);
     // Room for the small job's few megabytes, not for the long one's gigabyte of Stage 1.
     testing::limit_address_space_to_room_of(std::uint64_t{384} << 20);
 

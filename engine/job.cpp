@@ -1,0 +1,34 @@
+#include "engine/job.h"
+
+#include "engine/detail/album_tables.h"
+
+namespace quillmere {
+
+void PauseGate::close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+}
+
+void PauseGate::open() {
+    {
+        std::lock_guard guard(lock_);
+        closed_ = false;
+    }
+    opened_.notify_all();
+}
+
+bool PauseGate::closed() const {
+    std::lock_guard guard(lock_);
+    return closed_;
+}
+
+void PauseGate::wait(const std::stop_token& stop) const {
+    std::unique_lock guard(lock_);
+    // The stop token's callback wakes the wait, so a stop during a pause ends it at once.
+    opened_.wait(guard, stop, [this] { return !closed_; });
+}
+
+AlbumSession::AlbumSession() : tables_(std::make_unique<Tables>()) {}
+AlbumSession::~AlbumSession() = default;
+
+}  // namespace quillmere
