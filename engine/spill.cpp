@@ -68,23 +68,24 @@ void throw_worded(const SpillError& e) {
     const std::string file = path_text(e.file);
     switch (e.step) {
     case SpillStep::CreateFolder:
-        fail_with_cause(tr("Zwischenordner {} lässt sich nicht anlegen", "cannot create the intermediate folder {}", file),
-                        e.code);
+        fail_with_cause(
+            tr("Zwischenordner {} lässt sich nicht anlegen", "cannot create the intermediate folder {}", file), e.code);
     case SpillStep::CreateFile:
-        fail_with_cause(tr("Zwischendatei {} lässt sich nicht anlegen", "cannot create the intermediate file {}", file),
-                        e.code);
+        fail_with_cause(
+            tr("Zwischendatei {} lässt sich nicht anlegen", "cannot create the intermediate file {}", file), e.code);
     case SpillStep::Open:
         fail_with_cause(tr("Zwischendatei {} lässt sich nicht öffnen", "cannot open the intermediate file {}", file),
                         e.code);
     case SpillStep::Write:
-        fail_with_cause(tr("Zwischendatei {} lässt sich nicht schreiben", "cannot write the intermediate file {}", file),
-                        e.code);
+        fail_with_cause(
+            tr("Zwischendatei {} lässt sich nicht schreiben", "cannot write the intermediate file {}", file), e.code);
     case SpillStep::Read:
         fail_with_cause(tr("Zwischendatei {} lässt sich nicht lesen", "cannot read the intermediate file {}", file),
                         e.code);
     case SpillStep::ShortRead: break;
     }
-    throw Error(tr("Zwischendatei {} ist kürzer als geschrieben", "the intermediate file {} is shorter than written", file));
+    throw Error(tr("Zwischendatei {} ist kürzer als geschrieben", "the intermediate file {} is shorter than written",
+                   file));
 }
 
 void fail_on_disk() {

@@ -19,8 +19,9 @@ std::uint64_t remove_leftover_spills();
 std::uint64_t remove_leftover_spills(const std::vector<std::filesystem::path>& folders);
 
 // "Zwischenergebnis auf der Festplatte: …" / "intermediate on disk: …" with the error (a
-// SpillError worded by throw_worded) and its causes: how a failed spill, or a failed read of a spilled channel, is reported. A cancelled
-// spill (Cancelled) is a cancellation, not a failure, and is not meant for this.
+// SpillError worded by throw_worded) and its causes: how a failed spill, or a failed read of a
+// spilled channel, is reported. A cancelled spill (Cancelled) is a cancellation, not a failure,
+// and is not meant for this.
 std::string spill_failure_text(const std::exception& e);
 
 // Throws what `e` states in words: "Zwischendatei {} lässt sich nicht schreiben" / "cannot write

@@ -86,7 +86,8 @@ std::optional<DsfHeader> parse_dsf_header(std::span<const std::uint8_t> bytes) {
     if (!tag_at(bytes, 0, "DSD ") || load_le(bytes, 4, 8) != kDsdChunkBytes) return std::nullopt;
     if (!tag_at(bytes, fmt, "fmt ") || load_le(bytes, fmt + 4, 8) != kFmtChunkBytes) return std::nullopt;
     if (!tag_at(bytes, data, "data")) return std::nullopt;
-    if (load_le(bytes, fmt + 12, 4) != kFormatVersion || load_le(bytes, fmt + 16, 4) != kFormatDsdRaw) return std::nullopt;
+    if (load_le(bytes, fmt + 12, 4) != kFormatVersion || load_le(bytes, fmt + 16, 4) != kFormatDsdRaw)
+        return std::nullopt;
     DsfHeader h;
     h.file_bytes = load_le(bytes, 12, 8);
     h.metadata_offset = load_le(bytes, 20, 8);

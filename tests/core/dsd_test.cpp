@@ -235,10 +235,10 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
         if (c.album == EqualityCase::Album::RestoreAndSave) {
             const AlbumHooks save_only{{}, true};
             const std::vector<double> earlier = random_input(3000, 7);
-            for (std::size_t ch = 0; ch < 2; ++ch)
-                states.push_back(*modulate_channel({.setup = setup, .channel = ch, .own = 1000 + 37 * ch, .album = &save_only},
-                                                    ChannelIo::of(earlier))
-                                    .saved);
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                const ModulationJob save{.setup = setup, .channel = ch, .own = 1000 + 37 * ch, .album = &save_only};
+                states.push_back(*modulate_channel(save, ChannelIo::of(earlier)).saved);
+            }
             hooks.saved = states;
         }
         hooks.save = true;
@@ -304,7 +304,8 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
     std::rotate(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(c.count / 3), other.end());
     const std::array<ChannelBits, 2> alone{reference_modulate(setup, other, 0, c.own, c.lead_in, album), expected};
     const ModulationJob pair_job{.setup = setup, .channel = 0, .own = c.own, .lead_in = c.lead_in, .album = album};
-    const std::array<ChannelBits, 2> pair = modulate_channel_pair(pair_job, {ChannelIo::of(other), ChannelIo::of(input)});
+    const std::array<ChannelBits, 2> pair =
+        modulate_channel_pair(pair_job, {ChannelIo::of(other), ChannelIo::of(input)});
     std::array<std::size_t, 2> at{};
     const std::array<std::span<const double>, 2> inputs{other, input};
     std::array<std::vector<std::uint8_t>, 2> pair_pieces;
@@ -320,7 +321,8 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
         });
     };
     const std::array<ChannelBits, 2> pair_sunk =
-        modulate_channel_pair(pair_job, {ChannelIo{c.count, reader(0), collector(0)}, ChannelIo{c.count, reader(1), collector(1)}});
+        modulate_channel_pair(pair_job, {ChannelIo{c.count, reader(0), collector(0)},
+                                         ChannelIo{c.count, reader(1), collector(1)}});
     for (std::size_t ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE("channel " + std::to_string(ch) + " of the pair");
         EXPECT_EQ(pair[ch].bits, alone[ch].bits);
@@ -412,9 +414,11 @@ TEST(ModulateChannelDeathTest, UnsupportedOrderAndFactorStop) {
     const std::vector<double> input(10, 0.0);
     DsdSetup ninth = setup_for(4, 7);
     ninth.ntf = Ntf::design(9, 0.001, 1.5);
-    EXPECT_DEATH(modulate_channel({.setup = ninth, .own = 10}, ChannelIo::of(input)), "modulator order 9 outside 1\\.\\.=8");
+    EXPECT_DEATH(modulate_channel({.setup = ninth, .own = 10}, ChannelIo::of(input)),
+                 "modulator order 9 outside 1\\.\\.=8");
     const DsdSetup three = setup_for(3, 7);
-    EXPECT_DEATH(modulate_channel({.setup = three, .own = 10}, ChannelIo::of(input)), "interpolation factor 3 not supported");
+    EXPECT_DEATH(modulate_channel({.setup = three, .own = 10}, ChannelIo::of(input)),
+                 "interpolation factor 3 not supported");
     EXPECT_DEATH(make_dsd_setup(48, 705600, 7, 1.45, {}, 1.0), "interpolation factor 3 not supported");
 }
 

@@ -234,7 +234,8 @@ TEST(SpillFailureText, WordsEachStepInBothLanguages) {
         for (const auto& [language, text] : {std::pair{Language::En, c.english}, std::pair{Language::De, c.german}}) {
             const ScopedLanguage shown(language);
             EXPECT_EQ(error_of([&] { throw_worded(failure); }), text);
-            const std::string prefix = language == Language::En ? "intermediate on disk: " : "Zwischenergebnis auf der Festplatte: ";
+            const std::string prefix =
+                language == Language::En ? "intermediate on disk: " : "Zwischenergebnis auf der Festplatte: ";
             EXPECT_EQ(spill_failure_text(failure), prefix + text);
             // As a step on spilled intermediates reports it.
             EXPECT_EQ(error_of([&] {
