@@ -4,17 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/posix.h"
+#include "common/text.h"
 
 namespace quillmere {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+namespace fs = std::filesystem;
+
+constexpr std::size_t copy_block_bytes = 4'194'304;
 
 // O_EXCL refuses any existing entry, a symbolic link included, and O_NOFOLLOW keeps that true
 // on systems that would otherwise follow a dangling link on creation. 0666: the process mask
@@ -41,6 +50,52 @@ void sync_folder(const std::filesystem::path& folder) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+// Throws Error(path) with the system's reason as its cause.
+[[noreturn]] void fail_at(const fs::path& path, std::error_code code) { fail_with_cause(path_text(path), code); }
+
+void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
+               const std::function<void(std::uint64_t)>& report) {
+    std::error_code ec;
+    const auto size = fs::file_size(from, ec);
+    if (ec) fail_at(from, ec);
+    if (auto existing = fs::file_size(to, ec); !ec && existing == size) {
+        copied += size;
+        if (report) report(copied);
+        return;
+    }
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) fail_at(to.parent_path(), ec);
+
+    const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) fail_at(from, last_error());
+    const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".kopie");
+    // A temporary left by a failed copy is replaced; one that is a link is removed, never
+    // written through.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail_at(temporary, last_error());
+    Fd out(::open(temporary.c_str(), exclusive_flags, 0666));
+    if (!out) fail_at(temporary, last_error());
+
+    auto block = std::make_unique<char[]>(copy_block_bytes);
+    while (true) {
+        std::size_t filled = 0;
+        while (filled < copy_block_bytes) {
+            const ssize_t n = ::read(in.get(), block.get() + filled, copy_block_bytes - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail_at(from, last_error());
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        if (filled == 0) break;
+        if (const std::error_code write_ec = write_all(out.get(), block.get(), filled)) fail_at(to, write_ec);
+        copied += filled;
+        if (report) report(copied);
+        if (filled < copy_block_bytes) break;
+    }
+    if (::fsync(out.get()) != 0) fail_at(to, last_error());
+    if (const std::error_code close_ec = out.close()) fail_at(to, close_ec);
+    if (::rename(temporary.c_str(), to.c_str()) != 0) fail_at(to, last_error());
 }
 
 }  // namespace
@@ -89,6 +144,33 @@ std::error_code write_probe(const std::filesystem::path& folder, std::string_vie
     if (::close(fd) != 0 && !ec) ec = last_error();
     ::unlink(file.c_str());
     return ec;
+}
+
+bool is_hidden_name(const fs::path& name) { return name.native().starts_with('.'); }
+
+bool is_skipped_name(const fs::path& name) {
+    if (is_hidden_name(name)) return true;
+    const std::string& text = name.native();
+    if (text.empty()) return false;
+    const char first = text.front();
+    return first == '#' || first == '$' || first == '@' || text == "System Volume Information";
+}
+
+void copy_tree(const fs::path& from, const fs::path& to, std::uint64_t& copied,
+               const std::function<void(std::uint64_t)>& report) {
+    std::error_code ec;
+    const auto kind = fs::status(from, ec);
+    if (ec) fail_at(from, ec);
+    if (!fs::is_directory(kind)) return copy_file(from, to, copied, report);
+
+    fs::create_directories(to, ec);
+    if (ec) fail_at(to, ec);
+    std::vector<fs::path> entries;
+    for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (!is_skipped_name(it->path().filename())) entries.push_back(it->path());
+    if (ec) fail_at(from, ec);
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) copy_tree(entry, to / entry.filename(), copied, report);
 }
 
 }  // namespace quillmere

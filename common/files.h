@@ -1,8 +1,11 @@
-// Writing files: all of a buffer to a descriptor, and whole files safely.
+// Writing files: all of a buffer to a descriptor, whole files safely, and copies of files and
+// folders as the service and the command line make them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -27,5 +30,25 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
 // what it points to), and the new file is created exclusively, so nothing outside the folder is
 // ever written through a planted link. A failure to delete afterwards is ignored.
 std::error_code write_probe(const std::filesystem::path& folder, std::string_view name, std::string_view content);
+
+// A hidden entry: its name begins with ".", whatever bytes follow. Planning, the albums of gapless
+// conversion and the service's folder listings all pass over such names.
+bool is_hidden_name(const std::filesystem::path& name);
+
+// Entries every listing and copy passes over: hidden names (is_hidden_name), names beginning
+// with "#", "$" or "@" (the recycle bins and index folders of NAS systems), and
+// "System Volume Information".
+bool is_skipped_name(const std::filesystem::path& name);
+
+// Copies the file or folder `from` to `to`. A folder's entries are copied in path order, skipped
+// names left out. A file whose copy at `to` already has its size is not copied again; otherwise
+// it goes to ".{name}.kopie" beside `to` in blocks of 4 MiB and is renamed over `to` when whole;
+// a temporary by that name (or a link planted there) is removed first and the new one created
+// exclusively, so nothing is written through a link. `copied` grows by each block (and by each
+// file passed over), and `report`, when given, hears its value after each. The first error ends
+// the copy and is thrown as an Error naming the path, with the system's reason as its cause; a
+// failed file leaves its temporary behind.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t& copied,
+               const std::function<void(std::uint64_t)>& report = {});
 
 }  // namespace quillmere

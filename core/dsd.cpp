@@ -7,7 +7,7 @@
 #include <tbb/task_group.h>
 
 #include "common/check.h"
-#include "common/lang.h"
+#include "common/joined.h"
 
 namespace quillmere {
 
@@ -249,14 +249,17 @@ void check_modulation(const DsdSetup& setup, const ModulatorControl&) {
     check(setup.interpolator.factor == factor, "interpolator factor differs from the DSD setup's");
 }
 
-ChannelBits modulate(const DsdSetup& setup, std::uint64_t count, InputFeed& feed, const BitSink* sink,
-                     std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                     const ModulatorControl& control) {
+// The sink of `io`, when it has one.
+const BitSink* sink_of(const ChannelIo& io) { return io.sink ? &io.sink : nullptr; }
+
+ChannelBits modulate(const ModulationJob& job, std::uint64_t count, InputFeed& feed, const BitSink* sink) {
+    const DsdSetup& setup = job.setup;
+    const ModulatorControl& control = job.control;
     ModulatorState state = ModulatorState::from_ntf(setup.ntf);
     const std::uint64_t factor = setup.factor;
     check_modulation(setup, control);
 
-    AlbumSeams seams(album, channel, factor, own, lead_in);
+    AlbumSeams seams(job.album, job.channel, factor, job.own, job.lead_in);
     const std::uint64_t total = count * factor;
     ChannelBits result;
     BitOutput output(total, sink, result.bits);
@@ -309,33 +312,21 @@ std::array<std::uint64_t, 2> modulate_pair_block(std::array<ModulatorState, 2>& 
     return words;
 }
 
-// Waits for a task group's tasks however the scope is left: they use the frame's buffers.
-struct WaitOnExit {
-    tbb::task_group& tasks;
-    ~WaitOnExit() {
-        try {
-            tasks.wait();
-        } catch (...) {
-            // The error that unwinds this scope is the one to report.
-        }
-    }
-};
-
-std::array<ChannelBits, 2> modulate_pair(const DsdSetup& setup, std::uint64_t count, std::array<InputFeed, 2>& feeds,
-                                         const std::array<BitSink, 2>* sinks, std::size_t first, std::uint64_t own,
-                                         std::uint64_t lead_in, const AlbumHooks* album,
-                                         const ModulatorControl& control) {
+std::array<ChannelBits, 2> modulate_pair(const ModulationJob& job, std::uint64_t count, std::array<InputFeed, 2>& feeds,
+                                         const std::array<const BitSink*, 2>& sinks) {
+    const DsdSetup& setup = job.setup;
+    const ModulatorControl& control = job.control;
     const std::uint64_t factor = setup.factor;
     check_modulation(setup, control);
 
     std::array<ModulatorState, 2> state;
     state.fill(ModulatorState::from_ntf(setup.ntf));
-    std::array<AlbumSeams, 2> seams{AlbumSeams(album, first, factor, own, lead_in),
-                                    AlbumSeams(album, first + 1, factor, own, lead_in)};
+    std::array<AlbumSeams, 2> seams{AlbumSeams(job.album, job.channel, factor, job.own, job.lead_in),
+                                    AlbumSeams(job.album, job.channel + 1, factor, job.own, job.lead_in)};
     const std::uint64_t total = count * factor, start_at = seams[0].start_at();
     std::array<ChannelBits, 2> result;
-    std::array<BitOutput, 2> output{BitOutput(total, sinks ? &(*sinks)[0] : nullptr, result[0].bits),
-                                    BitOutput(total, sinks ? &(*sinks)[1] : nullptr, result[1].bits)};
+    std::array<BitOutput, 2> output{BitOutput(total, sinks[0], result[0].bits),
+                                    BitOutput(total, sinks[1], result[1].bits)};
     std::array<ChunkInterpolator, 2> interpolated{ChunkInterpolator(setup, feeds[0], stretch_samples, 2),
                                                   ChunkInterpolator(setup, feeds[1], stretch_samples, 2)};
 
@@ -347,7 +338,9 @@ std::array<ChannelBits, 2> modulate_pair(const DsdSetup& setup, std::uint64_t co
         for (std::size_t c = 0; c < 2; ++c) x[k % 2][c] = interpolated[c].run(from, to, k % 2);
     };
     tbb::task_group ahead;
-    const WaitOnExit wait_on_exit{ahead};
+    // The tasks use this frame's buffers, so they are waited for however the scope is left.
+    Joined joined;
+    joined.wait_for([&ahead] { ahead.wait(); });
     const std::uint64_t stretches = (total + stretch_samples - 1) / stretch_samples;
     if (stretches > 0) interpolate(0);
     for (std::uint64_t k = 0; k < stretches; ++k) {
@@ -381,61 +374,31 @@ std::array<ChannelBits, 2> modulate_pair(const DsdSetup& setup, std::uint64_t co
 }  // namespace
 
 DsdSetup make_dsd_setup(std::uint32_t multiple, std::uint32_t stage1_rate, std::uint64_t order, double hinf,
-                        DsdLevel level, double peak, const std::function<void(std::string)>& log) {
+                        DsdLevel level, double peak) {
     const std::uint64_t factor = dsd_interpolation_factor(multiple);
     if (!supported_factor(factor)) contract_violation(fmt::format("interpolation factor {} not supported", factor));
     const std::uint32_t rate = multiple * (stage1_rate / dsd_stage1_multiple);
     DsdSetup setup{Ntf::design(order, audible_band_edge_hz / rate, hinf),
                    Interpolator(factor, interpolator_taps_per_phase, interpolator_beta), factor,
                    dsd_gain(level, peak), rate};
-    if (log)
-        log(tr("Stufe 2: ×{} auf {} Hz (DSD{}), Modulator {}. Ordnung, H∞ {:.2f}, Verstärkung {:+.2f} dB",
-               "Stage 2: ×{} to {} Hz (DSD{}), modulator of order {}, H∞ {:.2f}, gain {:+.2f} dB", factor, rate,
-               multiple, order, hinf, 20.0 * std::log10(setup.gain)));
     return setup;
 }
 
-ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
-                             std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                             const ModulatorControl& control) {
-    InputFeed feed(count, read);
-    return modulate(setup, count, feed, nullptr, channel, own, lead_in, album, control);
+ChannelIo ChannelIo::of(std::span<const double> samples) {
+    return {samples.size(), [samples, position = std::size_t{0}](std::span<double> out) mutable {
+                read_span(samples, position, out);
+            }, {}};
 }
 
-ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
-                             const BitSink& sink, std::size_t channel, std::uint64_t own, std::uint64_t lead_in,
-                             const AlbumHooks* album, const ModulatorControl& control) {
-    InputFeed feed(count, read);
-    return modulate(setup, count, feed, &sink, channel, own, lead_in, album, control);
+ChannelBits modulate_channel(const ModulationJob& job, const ChannelIo& io) {
+    InputFeed feed(io.count, io.read);
+    return modulate(job, io.count, feed, sink_of(io));
 }
 
-std::array<ChannelBits, 2> modulate_channel_pair(const DsdSetup& setup, std::uint64_t count,
-                                                 const std::array<SampleReader, 2>& read,
-                                                 const std::array<BitSink, 2>* sinks, std::size_t first,
-                                                 std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                                                 const ModulatorControl& control) {
-    std::array<InputFeed, 2> feeds{InputFeed(count, read[0]), InputFeed(count, read[1])};
-    return modulate_pair(setup, count, feeds, sinks, first, own, lead_in, album, control);
-}
-
-std::array<ChannelBits, 2> modulate_channel_pair(const DsdSetup& setup, std::span<const double> first_input,
-                                                 std::span<const double> second_input, std::size_t first,
-                                                 std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                                                 const ModulatorControl& control) {
-    check(first_input.size() == second_input.size(), "the channels of a pair differ in length");
-    std::array<std::span<const double>, 2> inputs{first_input, second_input};
-    std::array<std::size_t, 2> position{};
-    const std::array<SampleReader, 2> read{[&](std::span<double> out) { read_span(inputs[0], position[0], out); },
-                                           [&](std::span<double> out) { read_span(inputs[1], position[1], out); }};
-    return modulate_channel_pair(setup, first_input.size(), read, nullptr, first, own, lead_in, album, control);
-}
-
-ChannelBits modulate_channel(const DsdSetup& setup, std::span<const double> input, std::size_t channel,
-                             std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                             const ModulatorControl& control) {
-    std::size_t position = 0;
-    const SampleReader read = [&](std::span<double> out) { read_span(input, position, out); };
-    return modulate_channel(setup, input.size(), read, channel, own, lead_in, album, control);
+std::array<ChannelBits, 2> modulate_channel_pair(const ModulationJob& job, const std::array<ChannelIo, 2>& io) {
+    check(io[0].count == io[1].count, "the channels of a pair differ in length");
+    std::array<InputFeed, 2> feeds{InputFeed(io[0].count, io[0].read), InputFeed(io[1].count, io[1].read)};
+    return modulate_pair(job, io[0].count, feeds, {sink_of(io[0]), sink_of(io[1])});
 }
 
 }  // namespace quillmere

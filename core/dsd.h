@@ -53,10 +53,10 @@ struct DsdLevel {
 constexpr double dsd_auto_peak = 0.45;
 
 // Builds the setup for DSD `multiple` (64, 128, 256 or 512) from the Stage 1 rate, the NTF order
-// and out-of-band gain of the settings, the level rule and the peak found after Stage 1, and
-// sends the "Stage 2: ..." line to `log` in the current display language.
+// and out-of-band gain of the settings, the level rule and the peak found after Stage 1. The
+// setup's factor, rate and gain are what the engine reports of Stage 2.
 DsdSetup make_dsd_setup(std::uint32_t multiple, std::uint32_t stage1_rate, std::uint64_t order, double hinf,
-                        DsdLevel level, double peak, const std::function<void(std::string)>& log);
+                        DsdLevel level, double peak);
 
 // One channel's result. `bits`: sample n is bit n % 8 of byte n / 8, 1 meaning +1; bits past the
 // end stay 0. `resets`: instability resets during this call only. `saved`: the state at the
@@ -125,43 +125,45 @@ constexpr std::uint64_t modulator_progress_step = std::uint64_t{1} << 20;  // ou
 // Fills the whole span with the next samples of the channel, in order; throws on failure.
 using SampleReader = std::function<void(std::span<double>)>;
 
-// Modulates one channel of `input` (count Stage 1 samples) into count*L bits. `channel` selects
-// the saved state of an album; `own` and `lead_in` are the track's own length and lead-in in
-// input samples (they matter only with `album`). The interpolator's group delay is dropped and
-// the end flushed with zeros, so output sample n lines up with input sample n/L.
-// Contracts: NTF order at most 8, L one of 2, 4, 8, 16, 32, 64, a saved state for `channel`.
-ChannelBits modulate_channel(const DsdSetup& setup, std::span<const double> input, std::size_t channel,
-                             std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                             const ModulatorControl& control);
-
-// The same, reading the `count` input samples in order from `read` (for a channel kept on disk).
-ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
-                             std::size_t channel, std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                             const ModulatorControl& control);
-
 // Receives a channel's packed bits in order, a few hundred bytes at a time, in the layout of
 // ChannelBits::bits; the pieces together are exactly that array.
 using BitSink = std::function<void(std::span<const std::uint8_t>)>;
 
-// The same, handing the bits to `sink` as they are made instead of keeping them: the result's
-// `bits` stay empty, so a channel of any length needs no more memory than a short one.
-ChannelBits modulate_channel(const DsdSetup& setup, std::uint64_t count, const SampleReader& read,
-                             const BitSink& sink, std::size_t channel, std::uint64_t own, std::uint64_t lead_in,
-                             const AlbumHooks* album, const ModulatorControl& control);
+// One channel's way through Stage 2: its `count` Stage 1 samples, read in order from `read`, and
+// where its bits go. With a `sink` the bits are handed over as they are made and the result's
+// `bits` stay empty, so a channel of any length needs no more memory than a short one; without
+// one they are kept in the result.
+struct ChannelIo {
+    std::uint64_t count = 0;
+    SampleReader read;
+    BitSink sink;
 
-// Channels `first` and `first` + 1 of one track, modulated side by side by the calling thread in
-// one loop, while the interpolation of the next stretch runs as a task on another thread where
-// one is free. Each result is exactly what modulate_channel gives for its channel alone; with
-// `sinks` the bits go to them as in the BitSink overload. Progress counts both channels' samples.
-std::array<ChannelBits, 2> modulate_channel_pair(const DsdSetup& setup, std::uint64_t count,
-                                                 const std::array<SampleReader, 2>& read,
-                                                 const std::array<BitSink, 2>* sinks, std::size_t first,
-                                                 std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                                                 const ModulatorControl& control);
-// The same for two channels in memory, of the same length.
-std::array<ChannelBits, 2> modulate_channel_pair(const DsdSetup& setup, std::span<const double> first_input,
-                                                 std::span<const double> second_input, std::size_t first,
-                                                 std::uint64_t own, std::uint64_t lead_in, const AlbumHooks* album,
-                                                 const ModulatorControl& control);
+    // A channel held in memory, its bits kept in the result.
+    static ChannelIo of(std::span<const double> samples);
+};
+
+// What one modulation needs besides the channels' samples. `channel` (the first of a pair)
+// selects the saved state of an album; `own` and `lead_in` are the track's own length and its
+// lead-in in Stage 1 samples (they matter only with `album`). `control` shares progress, pause and
+// cancel with the pipeline.
+struct ModulationJob {
+    const DsdSetup& setup;
+    std::size_t channel = 0;
+    std::uint64_t own = 0;
+    std::uint64_t lead_in = 0;
+    const AlbumHooks* album = nullptr;
+    ModulatorControl control{};
+};
+
+// Modulates one channel into count*L bits. The interpolator's group delay is dropped and the end
+// flushed with zeros, so output sample n lines up with input sample n/L.
+// Contracts: NTF order at most 8, L one of 2, 4, 8, 16, 32, 64, a saved state for the channel.
+ChannelBits modulate_channel(const ModulationJob& job, const ChannelIo& io);
+
+// Channels `job.channel` and `job.channel` + 1 of one track, of the same length, modulated side by
+// side by the calling thread in one loop, while the interpolation of the next stretch runs as a
+// task on another thread where one is free. Each result is exactly what modulate_channel gives for
+// its channel alone. Progress counts both channels' samples.
+std::array<ChannelBits, 2> modulate_channel_pair(const ModulationJob& job, const std::array<ChannelIo, 2>& io);
 
 }  // namespace quillmere

@@ -15,7 +15,6 @@
 
 #include "common/check.h"
 #include "common/files.h"
-#include "common/lang.h"
 #include "common/text.h"
 
 #include <fmt/format.h>
@@ -34,13 +33,6 @@ constexpr std::size_t bits_buffer_bytes = 64 << 10;
 // Numbers the spill folders of this process, so concurrent calls never share one.
 std::atomic<std::uint64_t> spill_counter{0};
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-[[noreturn]] void fail_write(const fs::path& file, std::string cause) {
-    fail_with_cause(tr("Zwischendatei {} lässt sich nicht schreiben", "cannot write the intermediate file {}",
-                       path_text(file)),
-                    std::move(cause));
-}
 
 // Removes the spill folder when a call fails; released once the Spilled owns the folder.
 class FolderGuard {
@@ -67,12 +59,8 @@ public:
     PhaseWriters(const fs::path& folder, std::uint64_t files) : folder_(folder), files_(files) {
         for (std::uint64_t k = 0; k < files; ++k) {
             auto path = file(k);
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0)
-                fail_with_cause(tr("Zwischendatei {} lässt sich nicht anlegen", "cannot create the intermediate file {}",
-                                   path_text(path)),
-                                last_error());
-            files_[k].fd = fd;
+            files_[k].fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            if (!files_[k].fd) throw SpillError(SpillStep::CreateFile, path, last_error());
         }
     }
     PhaseWriters(const PhaseWriters&) = delete;
@@ -101,44 +89,36 @@ public:
     }
 
     bool failed() const { return failed_flag_.load(std::memory_order_relaxed); }
-    [[noreturn]] void fail() const { fail_write(file(failed_->first), failed_->second); }
+    [[noreturn]] void fail() const { throw SpillError(SpillStep::Write, file(failed_->first), failed_->second); }
 
     // Writes what is buffered and closes every file; fails with the first error. Only once no
     // run is being put any more.
     void finish() {
         for (std::uint64_t k = 0; k < files_.size() && !failed(); ++k) flush(k);
-        for (std::uint64_t k = 0; k < files_.size(); ++k) {
-            if (::close(files_[k].fd) != 0) record(k, last_error().message());
-            files_[k].fd = -1;
-        }
+        for (std::uint64_t k = 0; k < files_.size(); ++k)
+            if (const std::error_code code = files_[k].fd.close()) record(k, code);
         if (failed()) fail();
     }
 
 private:
     struct File {
-        int fd = -1;
+        Fd fd;
         std::unique_ptr<double[]> buffer;
         std::size_t used = 0;
-        File() = default;
-        File(const File&) = delete;
-        File& operator=(const File&) = delete;
-        ~File() {
-            if (fd >= 0) ::close(fd);
-        }
     };
 
     fs::path file(std::uint64_t k) const { return folder_ / std::to_string(k); }
 
-    void record(std::uint64_t k, std::string cause) {
+    void record(std::uint64_t k, std::error_code cause) {
         const std::lock_guard lock(failure_lock_);
-        if (!failed_) failed_.emplace(k, std::move(cause));
+        if (!failed_) failed_.emplace(k, cause);
         failed_flag_.store(true, std::memory_order_relaxed);
     }
 
     void flush(std::uint64_t k) {
         auto& f = files_[k];
-        if (const std::error_code ec = write_all(f.fd, f.buffer.get(), f.used * sizeof(double))) {
-            record(k, ec.message());
+        if (const std::error_code ec = write_all(f.fd.get(), f.buffer.get(), f.used * sizeof(double))) {
+            record(k, ec);
             return;
         }
         f.used = 0;
@@ -148,7 +128,7 @@ private:
     std::vector<File> files_;
     std::mutex failure_lock_;
     std::atomic<bool> failed_flag_{false};
-    std::optional<std::pair<std::uint64_t, std::string>> failed_;  // file and cause of the first error
+    std::optional<std::pair<std::uint64_t, std::error_code>> failed_;  // file and cause of the first error
 };
 
 // A new spill folder inside `folder`, named so that remove_stale_spills finds it after a crash.
@@ -156,19 +136,13 @@ fs::path make_spill_folder(const fs::path& folder) {
     const auto spill = folder / fmt::format("{}{}-{}", spill_folder_prefix, ::getpid(), spill_counter.fetch_add(1));
     std::error_code ec;
     fs::create_directories(spill, ec);
-    if (ec)
-        fail_with_cause(tr("Zwischenordner {} lässt sich nicht anlegen", "cannot create the intermediate folder {}",
-                           path_text(spill)),
-                        ec);
+    if (ec) throw SpillError(SpillStep::CreateFolder, spill, ec);
     return spill;
 }
 
-int open_or_fail(const fs::path& file, int flags) {
-    const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fail_with_cause(tr("Zwischendatei {} lässt sich nicht öffnen", "cannot open the intermediate file {}",
-                           path_text(file)),
-                        last_error());
+Fd open_or_fail(const fs::path& file, int flags) {
+    Fd fd(::open(file.c_str(), flags | O_CLOEXEC, 0666));
+    if (!fd) throw SpillError(SpillStep::Open, file, last_error());
     return fd;
 }
 
@@ -178,13 +152,8 @@ void read_exactly(int fd, const fs::path& file, std::uint8_t* out, std::size_t s
     while (got < size) {
         const ssize_t n = ::read(fd, out + got, size - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            fail_with_cause(tr("Zwischendatei {} lässt sich nicht lesen", "cannot read the intermediate file {}",
-                               path_text(file)),
-                            last_error());
-        if (n == 0)
-            throw Error(tr("Zwischendatei {} ist kürzer als geschrieben",
-                           "the intermediate file {} is shorter than written", path_text(file)));
+        if (n < 0) throw SpillError(SpillStep::Read, file, last_error());
+        if (n == 0) throw SpillError(SpillStep::ShortRead, file);
         got += static_cast<std::size_t>(n);
     }
 }
@@ -195,6 +164,9 @@ std::uint64_t samples_in_file(std::uint64_t count, std::uint64_t d, std::uint64_
 }
 
 }  // namespace
+
+SpillError::SpillError(SpillStep step, std::filesystem::path file, std::error_code code)
+    : Error(path_text(file)), step(step), file(std::move(file)), code(code) {}
 
 Spilled::Spilled(std::vector<Reader> readers, std::filesystem::path folder, std::uint64_t count, double peak)
     : readers_(std::move(readers)), folder_(std::move(folder)), count_(count), peak_(peak) {}
@@ -220,8 +192,6 @@ Spilled& Spilled::operator=(Spilled&& other) noexcept {
 Spilled::~Spilled() { release(); }
 
 void Spilled::release() noexcept {
-    for (auto& r : readers_)
-        if (r.fd >= 0) ::close(r.fd);
     readers_.clear();
     if (!folder_.empty()) {
         std::error_code ec;
@@ -234,7 +204,7 @@ void Spilled::refill(std::size_t index) {
     Reader& r = readers_[index];
     if (!r.buffer) r.buffer.reset(new double[buffer_samples]);  // uninitialised, as above
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_samples, r.left));
-    read_exactly(r.fd, folder_ / std::to_string(index), reinterpret_cast<std::uint8_t*>(r.buffer.get()),
+    read_exactly(r.fd.get(), folder_ / std::to_string(index), reinterpret_cast<std::uint8_t*>(r.buffer.get()),
                  want * sizeof(double));
     r.at = 0;
     r.end = want;
@@ -244,7 +214,7 @@ void Spilled::refill(std::size_t index) {
 // --- SpilledBits ---------------------------------------------------------------------------------
 
 struct SpilledBits::File {
-    int fd = -1;
+    Fd fd;
     std::unique_ptr<std::uint8_t[]> buffer;
     std::size_t used = 0;     // buffered bytes not yet written, or read and not yet handed out
     std::size_t filled = 0;   // while reading: valid bytes in the buffer
@@ -252,9 +222,6 @@ struct SpilledBits::File {
     std::uint64_t kept = 0;   // bytes written to the file
     std::uint64_t loaded = 0; // bytes read back from the file
     bool reading = false;
-    ~File() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 SpilledBits::SpilledBits(const fs::path& folder, std::size_t channels, KeptBits kept)
@@ -279,7 +246,8 @@ fs::path SpilledBits::file(std::size_t channel) const { return folder_ / fmt::fo
 
 void SpilledBits::flush(std::size_t channel) {
     File& f = *files_[channel];
-    if (const std::error_code ec = write_all(f.fd, f.buffer.get(), f.used)) fail_write(file(channel), ec.message());
+    if (const std::error_code ec = write_all(f.fd.get(), f.buffer.get(), f.used))
+        throw SpillError(SpillStep::Write, file(channel), ec);
     f.kept += f.used;
     f.used = 0;
 }
@@ -303,10 +271,7 @@ void SpilledBits::finish(std::size_t channel) {
     File& f = *files_[channel];
     flush(channel);
     check(f.kept == kept_bytes(), "fewer bits appended than kept");
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        fail_write(file(channel), last_error().message());
-    }
+    if (const std::error_code ec = f.fd.close()) throw SpillError(SpillStep::Write, file(channel), ec);
     f.fd = open_or_fail(file(channel), O_RDONLY);
     f.reading = true;
     f.used = f.filled = 0;
@@ -319,7 +284,7 @@ void SpilledBits::read(std::size_t channel, std::span<std::uint8_t> out) {
         if (f.used == f.filled) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bits_buffer_bytes, f.kept - f.loaded));
             check(want > 0, "more bits read than kept");
-            read_exactly(f.fd, file(channel), f.buffer.get(), want);
+            read_exactly(f.fd.get(), file(channel), f.buffer.get(), want);
             f.loaded += want;
             f.used = 0;
             f.filled = want;
@@ -367,14 +332,7 @@ Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructP
     std::vector<Spilled::Reader> readers(d);
     for (std::uint64_t k = 0; k < d; ++k) {
         const auto file = spill / std::to_string(k);
-        readers[k].fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (readers[k].fd < 0) {
-            auto code = last_error();
-            for (std::uint64_t i = 0; i < k; ++i) ::close(readers[i].fd);
-            fail_with_cause(tr("Zwischendatei {} lässt sich nicht öffnen", "cannot open the intermediate file {}",
-                               path_text(file)),
-                            code);
-        }
+        readers[k].fd = open_or_fail(file, O_RDONLY);
         readers[k].left = samples_in_file(count, d, k);
     }
     guard.release();

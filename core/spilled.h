@@ -10,10 +10,12 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/cancelled.h"
 #include "common/error.h"
+#include "common/posix.h"
 #include "core/dsd.h"
 #include "core/reconstruct.h"
 
@@ -21,6 +23,28 @@ namespace quillmere {
 
 // Spill folders are named "quillmere-stufe1-{pid}-{n}" inside the chosen folder.
 inline constexpr std::string_view spill_folder_prefix = "quillmere-stufe1-";
+
+// What a spill was doing when it failed.
+enum class SpillStep {
+    CreateFolder,  // the spill folder
+    CreateFile,    // a phase file of Stage 1
+    Open,          // a file, to read it back or to append bits
+    Write,
+    Read,
+    ShortRead,     // the file ended before all that was written was read back
+};
+
+// A spill that failed: the step, the folder or file, and the system's reason (none for
+// ShortRead). The facts only; the engine words them for the user. An Error, so that a handler of
+// errors sees it; its what() is the path alone.
+class SpillError : public Error {
+public:
+    SpillError(SpillStep step, std::filesystem::path file, std::error_code code = {});
+
+    SpillStep step;
+    std::filesystem::path file;
+    std::error_code code;
+};
 
 // One spilled range. Phase k of the reconstruction lies in file "k" of the folder, one
 // machine-order binary64 per sample; the files are read round-robin through 1 MiB buffers, so a
@@ -34,8 +58,8 @@ public:
     Spilled& operator=(const Spilled&) = delete;
     ~Spilled();
 
-    // The next sample of the range in time order; 0.0 once all have been handed out. Throws Error
-    // when its file cannot be read or ends early: a hole in the intermediate must fail the
+    // The next sample of the range in time order; 0.0 once all have been handed out. Throws
+    // SpillError when its file cannot be read or ends early: a hole in the intermediate must fail the
     // conversion, never turn into silence.
     double sample() {
         if (position_ >= count_) return 0.0;
@@ -59,7 +83,7 @@ public:
 
 private:
     struct Reader {
-        int fd = -1;
+        Fd fd;
         std::unique_ptr<double[]> buffer;
         std::size_t at = 0, end = 0;  // the unread samples of the buffer
         std::uint64_t left = 0;       // samples still in the file
@@ -114,7 +138,7 @@ private:
 };
 
 // Output samples start..start+count−1 of the reconstruction, kept in a new spill folder inside
-// `folder`. Fails with an Error when the folder or its files cannot be created, written or
+// `folder`. Fails with a SpillError when the folder or its files cannot be created, written or
 // reopened, and with Cancelled when `cancel` asked it to stop; the spill folder is then removed.
 Spilled upsample_range_to_disk(std::span<const double> input, const ReconstructParams& params, std::uint64_t start,
                                std::uint64_t count, const std::filesystem::path& folder, StopView cancel);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/lang.h"
+#include "common/posix.h"
 #include "common/text.h"
 
 namespace quillmere {
@@ -16,8 +17,6 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool exists_at(const fs::path& path) {
     std::error_code ec;
@@ -91,17 +90,17 @@ PartFile::PartFile(const fs::path& output, const fs::path& source, Existing exis
     try {
         // Not truncated before the lock is ours: the file may be another conversion's. Without
         // blocking, so a named pipe in its place fails instead of waiting for a reader.
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-        if (fd_ < 0)
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+        if (!fd_)
             fail_with_cause(tr("{} lässt sich nicht anlegen", "cannot create {}", path_text(path_)), last_error());
         struct stat st {};
-        if (::fstat(fd_, &st) != 0)
+        if (::fstat(fd_.get(), &st) != 0)
             fail_with_cause(tr("{} lässt sich nicht anlegen", "cannot create {}", path_text(path_)), last_error());
         if (is_source(st, source)) refuse_source(path_);
         if (!S_ISREG(st.st_mode))
             fail_with_cause(tr("{} lässt sich nicht anlegen", "cannot create {}", path_text(path_)),
                             tr("keine gewöhnliche Datei", "not a regular file"));
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             // A file system without locks (some network shares) cannot tell; it is written anyway.
             if (errno == EWOULDBLOCK)
                 throw Error(tr("{} wird gerade von einer anderen Umwandlung geschrieben",
@@ -109,11 +108,10 @@ PartFile::PartFile(const fs::path& output, const fs::path& source, Existing exis
             if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOLCK)
                 fail_with_cause(tr("{} lässt sich nicht sperren", "cannot lock {}", path_text(path_)), last_error());
         }
-        if (::ftruncate(fd_, 0) != 0)
+        if (::ftruncate(fd_.get(), 0) != 0)
             fail_with_cause(tr("{} lässt sich nicht anlegen", "cannot create {}", path_text(path_)), last_error());
     } catch (...) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         remove_created_folders();
         throw;
     }
@@ -121,9 +119,9 @@ PartFile::PartFile(const fs::path& output, const fs::path& source, Existing exis
 
 PartFile::~PartFile() {
     if (committed_) return;
-    if (fd_ >= 0) {
+    if (fd_) {
         ::unlink(path_.c_str());
-        ::close(fd_);
+        fd_.reset();
     }
     remove_created_folders();
 }
@@ -140,10 +138,7 @@ void PartFile::commit() {
     committed_ = true;
     // Some network file systems report a failed write only when the file is closed; the renamed
     // file is then incomplete and must not stay under the output's name.
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        const std::error_code code = last_error();
+    if (const std::error_code code = fd_.close()) {
         fs::remove(output_, ec);
         fail_with_cause(tr("{} lässt sich nicht schreiben", "cannot write {}", path_text(output_)), code);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/posix.h"
 
 namespace quillmere {
 
@@ -42,7 +43,7 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::filesystem::path& path() const { return path_; }
 
     // Renames the finished file to the output and releases it. With Keep, an output that appeared
@@ -55,7 +56,7 @@ private:
     std::filesystem::path output_;
     std::filesystem::path path_;
     Existing existing_;
-    int fd_ = -1;
+    Fd fd_;
     bool committed_ = false;
     std::vector<std::filesystem::path> created_;  // deepest last
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
 
@@ -154,8 +155,6 @@ void plan_file(const fs::path& file, const fs::path& output_folder, std::string_
 }
 
 }  // namespace
-
-bool is_hidden_name(const fs::path& name) { return name.native().starts_with('.'); }
 
 bool has_ext(const fs::path& path, std::span<const std::string_view> extensions) {
     auto name = last_normal_name(path);

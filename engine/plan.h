@@ -34,10 +34,6 @@ inline constexpr std::array<std::string_view, 4> side_file_extensions{"jpg", "jp
 // An extension that is not valid UTF-8 never matches.
 bool has_ext(const std::filesystem::path& path, std::span<const std::string_view> extensions);
 
-// A hidden entry: its name begins with ".", whatever bytes follow. Planning, the albums of gapless
-// conversion and the service's folder listings all pass over such names.
-bool is_hidden_name(const std::filesystem::path& name);
-
 // Appends every entry below `folder`, recursively, that is not a folder, in the order the system
 // lists them (no sorting). Hidden entries are skipped, hidden folders with everything in them. Symbolic links are followed: a link to a folder is walked like the folder,
 // and anything whose kind cannot be read (a dangling link) is appended as it is. A folder that is

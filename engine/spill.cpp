@@ -48,8 +48,56 @@ std::uint64_t remove_leftover_spills(const std::vector<fs::path>& folders) {
     return removed;
 }
 
+std::string on_disk_text() { return tr("Zwischenergebnis auf der Festplatte", "intermediate on disk"); }
+
 std::string spill_failure_text(const std::exception& e) {
-    return tr("Zwischenergebnis auf der Festplatte: {}", "intermediate on disk: {}", error_text(e));
+    std::string text;
+    if (const auto* spill = dynamic_cast<const SpillError*>(&e)) {
+        try {
+            throw_worded(*spill);
+        } catch (const Error& worded) {
+            text = error_text(worded);
+        }
+    } else {
+        text = error_text(e);
+    }
+    return tr("Zwischenergebnis auf der Festplatte: {}", "intermediate on disk: {}", text);
+}
+
+void throw_worded(const SpillError& e) {
+    const std::string file = path_text(e.file);
+    switch (e.step) {
+    case SpillStep::CreateFolder:
+        fail_with_cause(
+            tr("Zwischenordner {} lässt sich nicht anlegen", "cannot create the intermediate folder {}", file), e.code);
+    case SpillStep::CreateFile:
+        fail_with_cause(
+            tr("Zwischendatei {} lässt sich nicht anlegen", "cannot create the intermediate file {}", file), e.code);
+    case SpillStep::Open:
+        fail_with_cause(tr("Zwischendatei {} lässt sich nicht öffnen", "cannot open the intermediate file {}", file),
+                        e.code);
+    case SpillStep::Write:
+        fail_with_cause(
+            tr("Zwischendatei {} lässt sich nicht schreiben", "cannot write the intermediate file {}", file), e.code);
+    case SpillStep::Read:
+        fail_with_cause(tr("Zwischendatei {} lässt sich nicht lesen", "cannot read the intermediate file {}", file),
+                        e.code);
+    case SpillStep::ShortRead: break;
+    }
+    throw Error(tr("Zwischendatei {} ist kürzer als geschrieben", "the intermediate file {} is shorter than written",
+                   file));
+}
+
+void fail_on_disk() {
+    try {
+        try {
+            throw;
+        } catch (const SpillError& e) {
+            throw_worded(e);
+        }
+    } catch (const Error&) {
+        fail_with_current(on_disk_text());
+    }
 }
 
 }  // namespace quillmere

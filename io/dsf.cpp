@@ -1,8 +1,12 @@
 #include "io/dsf.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include "common/error.h"
+#include "common/posix.h"
 #include "io/byte_order.h"
 #include "io/id3.h"
 #include "io/output_file.h"
@@ -30,6 +34,19 @@ struct Fields {
         at += static_cast<std::size_t>(size);
     }
 };
+
+constexpr std::uint32_t kMaxChannels = 6;
+
+// The little-endian number of `size` bytes at `at`.
+std::uint64_t load_le(std::span<const std::uint8_t> bytes, std::size_t at, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    return value;
+}
+
+bool tag_at(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view tag) {
+    return std::equal(tag.begin(), tag.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 std::uint64_t blocks_per_channel(std::uint64_t samples) {
     const std::uint64_t bytes = (samples + 7) / 8;
@@ -60,6 +77,38 @@ std::array<std::uint8_t, kDsfHeaderBytes> dsf_header(std::uint32_t rate, std::ui
     f.tag("data");
     f.le(data + kDataChunkHeaderBytes, 8);
     return f.out;
+}
+
+std::optional<DsfHeader> parse_dsf_header(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kDsfHeaderBytes) return std::nullopt;
+    // The "fmt " chunk starts where the "DSD " chunk ends, and "data" where "fmt " ends.
+    constexpr std::size_t fmt = kDsdChunkBytes, data = kDsdChunkBytes + kFmtChunkBytes;
+    if (!tag_at(bytes, 0, "DSD ") || load_le(bytes, 4, 8) != kDsdChunkBytes) return std::nullopt;
+    if (!tag_at(bytes, fmt, "fmt ") || load_le(bytes, fmt + 4, 8) != kFmtChunkBytes) return std::nullopt;
+    if (!tag_at(bytes, data, "data")) return std::nullopt;
+    if (load_le(bytes, fmt + 12, 4) != kFormatVersion || load_le(bytes, fmt + 16, 4) != kFormatDsdRaw)
+        return std::nullopt;
+    DsfHeader h;
+    h.file_bytes = load_le(bytes, 12, 8);
+    h.metadata_offset = load_le(bytes, 20, 8);
+    h.channel_type = static_cast<std::uint32_t>(load_le(bytes, fmt + 20, 4));
+    h.channel_count = static_cast<std::uint32_t>(load_le(bytes, fmt + 24, 4));
+    h.rate = static_cast<std::uint32_t>(load_le(bytes, fmt + 28, 4));
+    h.bits_per_sample = static_cast<std::uint32_t>(load_le(bytes, fmt + 32, 4));
+    h.samples = load_le(bytes, fmt + 36, 8);
+    h.block_bytes = static_cast<std::uint32_t>(load_le(bytes, fmt + 44, 4));
+    h.data_bytes = load_le(bytes, data + 4, 8);
+    if (h.channel_count == 0 || h.channel_count > kMaxChannels) return std::nullopt;
+    if (h.bits_per_sample != 1 && h.bits_per_sample != 8) return std::nullopt;
+    if (h.rate == 0 || h.block_bytes == 0) return std::nullopt;
+    return h;
+}
+
+std::optional<DsfHeader> read_dsf_header(const std::filesystem::path& path) {
+    const Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<std::uint8_t, kDsfHeaderBytes> bytes{};
+    if (!in || !read_at(in.get(), 0, bytes)) return std::nullopt;
+    return parse_dsf_header(bytes);
 }
 
 void require_dsf_channels(std::size_t channel_count) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,28 @@ inline constexpr std::uint8_t kDsdIdleByte = 0x69;    // fills the end of the la
 // tag of `tag_bytes` (0 without a tag).
 std::array<std::uint8_t, kDsfHeaderBytes> dsf_header(std::uint32_t rate, std::uint64_t samples,
                                                      std::size_t channel_count, std::uint64_t tag_bytes);
+
+// What the "DSD " and "fmt " chunks of a DSF file state, and the size the "data" chunk gives.
+struct DsfHeader {
+    std::uint64_t file_bytes = 0;        // the whole file, as stated
+    std::uint64_t metadata_offset = 0;   // where the ID3v2 tag starts; 0 without one
+    std::uint32_t channel_type = 0;      // 1 mono, 2 stereo, up to 7 (5.1)
+    std::uint32_t channel_count = 0;
+    std::uint32_t rate = 0;              // Hz
+    std::uint32_t bits_per_sample = 0;   // 1 (least significant bit first) or 8
+    std::uint64_t samples = 0;           // per channel
+    std::uint32_t block_bytes = 0;       // per channel
+    std::uint64_t data_bytes = 0;        // the "data" chunk, its 12-byte header included
+};
+
+// The facts of the kDsfHeaderBytes at the start of a DSF file, checked: the chunks "DSD " (28
+// bytes), "fmt " (52 bytes, format version 1, DSD raw) and the start of "data" in that order, one
+// to six channels, 1 or 8 bits per sample, a block size and a rate. Nothing for anything else,
+// bytes too few included.
+std::optional<DsfHeader> parse_dsf_header(std::span<const std::uint8_t> bytes);
+
+// The same read from the start of `path`; nothing when it cannot be read.
+std::optional<DsfHeader> read_dsf_header(const std::filesystem::path& path);
 
 // Refuses a channel count other than one or two, as write_dsf does, so that a conversion can
 // fail before any work is spent on a file that could not be written.

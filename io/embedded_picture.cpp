@@ -9,15 +9,15 @@
 #include <cerrno>
 #include <string_view>
 
+#include "common/posix.h"
 #include "common/text.h"
+#include "io/dsf.h"
 #include "io/read.h"
 
 namespace quillmere {
 
 namespace {
 
-constexpr std::size_t dsd_chunk_bytes = 28;
-constexpr std::size_t metadata_offset_at = 20;  // in the DSD chunk, 64-bit little-endian
 // ID3v2 (id3.org, "ID3 tag version 2.3.0" and "2.4.0 Main Structure"): a 10-byte tag header and
 // frames of a 10-byte header each: 4-byte identifier, 4-byte size, 2 flag bytes.
 constexpr std::size_t id3_header_bytes = 10;
@@ -74,24 +74,6 @@ std::optional<Picture> apic_picture(Bytes content) {
     return picture;
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool read_at(int fd, std::uint8_t* into, std::size_t size, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<Picture> id3v2_picture(Bytes tag) {
@@ -116,21 +98,21 @@ std::optional<Picture> id3v2_picture(Bytes tag) {
 }
 
 std::optional<Picture> dsf_picture(const std::filesystem::path& file) {
-    Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return std::nullopt;
+    const Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::nullopt;
     struct stat about {};
-    if (::fstat(in.fd, &about) != 0 || !S_ISREG(about.st_mode)) return std::nullopt;
+    if (::fstat(in.get(), &about) != 0 || !S_ISREG(about.st_mode)) return std::nullopt;
     const auto file_size = static_cast<std::uint64_t>(about.st_size);
-    std::array<std::uint8_t, dsd_chunk_bytes> chunk{};
-    if (!read_at(in.fd, chunk.data(), chunk.size(), 0)) return std::nullopt;
-    if (std::string_view(reinterpret_cast<const char*>(chunk.data()), 4) != "DSD ") return std::nullopt;
-    std::uint64_t offset = 0;
-    for (int i = 7; i >= 0; --i) offset = offset << 8 | chunk[metadata_offset_at + static_cast<std::size_t>(i)];
+    std::array<std::uint8_t, kDsfHeaderBytes> head{};
+    if (!read_at(in.get(), 0, head)) return std::nullopt;
+    const std::optional<DsfHeader> header = parse_dsf_header(head);
+    if (!header) return std::nullopt;
+    const std::uint64_t offset = header->metadata_offset;
     if (offset == 0 || offset >= file_size) return std::nullopt;
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(file_size - offset, max_cover_bytes));
     if (length < smallest_dsf_tag_bytes) return std::nullopt;
     std::vector<std::uint8_t> block(length);
-    if (!read_at(in.fd, block.data(), block.size(), offset)) return std::nullopt;
+    if (!read_at(in.get(), offset, block)) return std::nullopt;
     return id3v2_picture(block);
 }
 

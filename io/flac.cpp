@@ -22,6 +22,7 @@
 #include "common/check.h"
 #include "common/error.h"
 #include "common/files.h"
+#include "common/posix.h"
 #include "common/text.h"
 #include "io/byte_order.h"
 #include "io/flac_frames.h"
@@ -277,13 +278,10 @@ void write_whole_file(const std::filesystem::path& path, const Bytes& bytes) {
     auto fail = [&](int code) {
         fail_with_cause(fmt::format("cannot write {}", path_text(path)), std::error_code(code, std::generic_category()));
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(errno);
-    if (const std::error_code ec = write_all(fd, bytes.data(), bytes.size())) {
-        ::close(fd);
-        fail(ec.value());
-    }
-    if (::close(fd) != 0) fail(errno);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) fail(errno);
+    if (const std::error_code ec = write_all(fd.get(), bytes.data(), bytes.size())) fail(ec.value());
+    if (const std::error_code ec = fd.close()) fail(ec.value());
 }
 
 }  // namespace

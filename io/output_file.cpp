@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/posix.h"
 #include "common/text.h"
 
 namespace quillmere {
@@ -19,7 +20,7 @@ namespace quillmere {
 OutputFile::OutputFile(const std::filesystem::path& path) : path_(path), buffer_(new std::uint8_t[kBufferBytes]) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0)
-        fail_with_cause(fmt::format("cannot create {}", path_text(path)), std::error_code(errno, std::generic_category()));
+        fail_with_cause(fmt::format("cannot create {}", path_text(path)), last_error());
 }
 
 OutputFile::OutputFile(int fd, std::filesystem::path path)

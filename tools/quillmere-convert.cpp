@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/pipeline.h"
@@ -257,25 +258,21 @@ void settle_format(Options& o) {
     }
 }
 
-// A side file (picture, booklet) goes beside its album's converted files, as the service copies
-// it: only when nothing is there yet, and a copy that fails is passed over, since the music
-// matters more than its pictures. It is copied under a temporary name and renamed, so an
-// interrupted copy never looks complete; the temporary file is created exclusively, after a
-// leftover by that name (or a link planted there) is removed, so nothing is written through a link.
-void copy_side_file(const Job& job) {
-    std::error_code ec;
-    if (fs::symlink_status(job.output, ec).type() != fs::file_type::not_found) return;
-    fs::create_directories(job.output.parent_path(), ec);
-    const fs::path temp = job.output.parent_path() / ("." + job.output.filename().string() + ".kopie");
-    fs::remove(temp, ec);
-    fs::copy_file(job.input, temp, fs::copy_options::none, ec);
-    if (!ec) fs::rename(temp, job.output, ec);
-    if (ec) fs::remove(temp, ec);
-}
-
 bool exists_at(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// A side file (picture, booklet) goes beside its album's converted files, copied as the service
+// copies it (copy_tree): only when nothing is there yet, and a copy that fails is passed over,
+// since the music matters more than its pictures.
+void copy_side_file(const Job& job) {
+    if (exists_at(job.output)) return;
+    try {
+        std::uint64_t copied = 0;
+        copy_tree(job.input, job.output, copied);
+    } catch (const Error&) {
+    }
 }
 
 enum class Result { Converted, Present, Failed, Cancelled };

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/joined.h"
 #include "common/lang.h"
 #include "common/pages.h"
 #include "core/spilled.h"
+#include "engine/spill.h"
 #include "io/dsf.h"
 
 namespace quillmere {
@@ -29,7 +31,19 @@ ModulatorControl control_for(const Track& track) {
 
 DsdSetup setup_for(const Track& track, double peak) {
     const Settings& s = track.settings;
-    return make_dsd_setup(s.dsd, track.stage1_rate, s.dsd_order, s.dsd_hinf, dsd_level(track.gain), peak, track.log);
+    DsdSetup setup = make_dsd_setup(s.dsd, track.stage1_rate, s.dsd_order, s.dsd_hinf, dsd_level(track.gain), peak);
+    if (track.log) track.log(stage2_line(setup, s));
+    return setup;
+}
+
+// The job of channel `i` (the first of a pair) of the track.
+ModulationJob job_for(const Track& track, const DsdSetup& setup, std::size_t i, const ModulatorControl& control) {
+    return {.setup = setup,
+            .channel = i,
+            .own = track.range.own,
+            .lead_in = track.range.lead_in,
+            .album = track.modulator_album,
+            .control = control};
 }
 
 // The track's own bits, L·lead_in .. L·(lead_in + own), of every channel's output. The lead-in is
@@ -60,8 +74,6 @@ void judge_resets(const Track& track, std::span<const ChannelBits> results) {
     check_modulator_resets(resets, results.size(), static_cast<double>(track.range.own) / track.stage1_rate);
 }
 
-std::string on_disk_text() { return tr("Zwischenergebnis auf der Festplatte", "intermediate on disk"); }
-
 // Judges the resets and hands the end states on, before the output is committed: a failed track
 // leaves the album untouched.
 void hand_on(Track& track, std::vector<ChannelBits>& results) {
@@ -85,7 +97,7 @@ Outcome finish(Track& track, std::vector<ChannelBits>& results, const DsdSetup& 
             try {
                 on_disk->read(channel, out);
             } catch (const Error&) {
-                fail_with_current(on_disk_text());
+                fail_on_disk();
             }
         };
         write_output(track, [&](OutputFile& file) {
@@ -209,7 +221,7 @@ ChannelBits channel_in_memory(Track& track, std::size_t i, const DsdSetup& setup
     const UnsetSamples stage1 = upsample_range(source, track.params, track.range.first(), track.range.count());
     release(source);
     set_modulator_stage(track, i, setup.factor * stage1.size());
-    return modulate_channel(setup, stage1, i, track.range.own, track.range.lead_in, track.modulator_album, control);
+    return modulate_channel(job_for(track, setup, i, control), ChannelIo::of(stage1));
 }
 
 // Stage 1 of channel `i` into a spill folder, with its peak.
@@ -223,7 +235,7 @@ Spilled stage1_on_disk(Track& track, std::size_t i, const std::filesystem::path&
         spilled.emplace(upsample_range_to_disk(source, track.params, track.range.first(), track.range.count(), folder,
                                                track.job.stop));
     } catch (const Error&) {
-        fail_with_current(on_disk_text());
+        fail_on_disk();
     }
     release(source);
     track.log(tr("Kanal {} von {}: Stufe 1 auf der Festplatte in {:.1f} s", "Channel {} of {}: stage 1 on disk in {:.1f} s",
@@ -235,23 +247,22 @@ std::optional<SpilledBits> bits_on_disk(const Track& track, const DsdSetup& setu
     try {
         return std::optional<SpilledBits>(std::in_place, folder, track.channels(), own_bits(track, setup.factor));
     } catch (const Error&) {
-        fail_with_current(on_disk_text());
+        fail_on_disk();
     }
 }
 
 // Modulates channel `i` from its spilled Stage 1 into its bit file.
 ChannelBits modulate_to_disk(const Track& track, const DsdSetup& setup, Spilled& input, SpilledBits& bits,
                              std::size_t i, const ModulatorControl& control) {
-    const SampleReader read = [&](std::span<double> out) { input.read(out); };
-    const BitSink sink = [&](std::span<const std::uint8_t> piece) { bits.append(i, piece); };
+    const ChannelIo io{input.count(), [&](std::span<double> out) { input.read(out); },
+                       [&](std::span<const std::uint8_t> piece) { bits.append(i, piece); }};
     try {
-        ChannelBits result = modulate_channel(setup, input.count(), read, sink, i, track.range.own,
-                                              track.range.lead_in, track.modulator_album, control);
+        ChannelBits result = modulate_channel(job_for(track, setup, i, control), io);
         bits.finish(i);
         return result;
     } catch (const Error&) {
         // A spilled sample that cannot be read back must fail the file, never become silence.
-        fail_with_current(on_disk_text());
+        fail_on_disk();
     }
 }
 
@@ -259,19 +270,18 @@ ChannelBits modulate_to_disk(const Track& track, const DsdSetup& setup, Spilled&
 std::array<ChannelBits, 2> modulate_pair_to_disk(const Track& track, const DsdSetup& setup,
                                                  std::array<Spilled*, 2> input, SpilledBits& bits, std::size_t i,
                                                  const ModulatorControl& control) {
-    const std::array<SampleReader, 2> read{[&](std::span<double> out) { input[0]->read(out); },
-                                           [&](std::span<double> out) { input[1]->read(out); }};
-    const std::array<BitSink, 2> sinks{[&](std::span<const std::uint8_t> piece) { bits.append(i, piece); },
-                                       [&](std::span<const std::uint8_t> piece) { bits.append(i + 1, piece); }};
+    const std::array<ChannelIo, 2> io{
+        ChannelIo{input[0]->count(), [&](std::span<double> out) { input[0]->read(out); },
+                  [&](std::span<const std::uint8_t> piece) { bits.append(i, piece); }},
+        ChannelIo{input[1]->count(), [&](std::span<double> out) { input[1]->read(out); },
+                  [&](std::span<const std::uint8_t> piece) { bits.append(i + 1, piece); }}};
     try {
-        std::array<ChannelBits, 2> result =
-            modulate_channel_pair(setup, input[0]->count(), read, &sinks, i, track.range.own, track.range.lead_in,
-                                  track.modulator_album, control);
+        std::array<ChannelBits, 2> result = modulate_channel_pair(job_for(track, setup, i, control), io);
         bits.finish(i);
         bits.finish(i + 1);
         return result;
     } catch (const Error&) {
-        fail_with_current(on_disk_text());
+        fail_on_disk();
     }
 }
 
@@ -357,6 +367,12 @@ Outcome run_spilled_one_at_a_time(Track& track, const std::filesystem::path& fol
 
 }  // namespace
 
+std::string stage2_line(const DsdSetup& setup, const Settings& settings) {
+    return tr("Stufe 2: ×{} auf {} Hz (DSD{}), Modulator {}. Ordnung, H∞ {:.2f}, Verstärkung {:+.2f} dB",
+              "Stage 2: ×{} to {} Hz (DSD{}), modulator of order {}, H∞ {:.2f}, gain {:+.2f} dB", setup.factor,
+              setup.rate, settings.dsd, settings.dsd_order, settings.dsd_hinf, 20.0 * std::log10(setup.gain));
+}
+
 DsdLevel dsd_level(const Gain& gain) {
     switch (gain.kind) {
     case Gain::Kind::Auto: return {DsdLevel::Kind::Auto, 0.0};
@@ -376,7 +392,7 @@ Outcome run_dsd_stage(Track& track, std::vector<UnsetSamples> stage1, double pea
     const std::size_t count = stage1.size();
     const std::uint64_t n = stage1.empty() ? 0 : stage1.front().size();
     const ModulatorControl control = control_for(track);
-    const std::uint64_t own = track.range.own, lead_in = track.range.lead_in;
+    const std::uint64_t own = track.range.own;
     std::vector<ChannelBits> results(count);
     BitsInFlight bits(count, own_bits(track, setup.factor));
     std::vector<BitSink> sinks;
@@ -401,16 +417,14 @@ Outcome run_dsd_stage(Track& track, std::vector<UnsetSamples> stage1, double pea
             count,
             [&](std::size_t i) {
                 std::size_t position = 0;
-                results[i] = modulate_channel(setup, n, reader(i, position), sinks[i], i, own, lead_in,
-                                              track.modulator_album, control);
+                results[i] = modulate_channel(job_for(track, setup, i, control), {n, reader(i, position), sinks[i]});
                 release(stage1[i]);
             },
             [&](std::size_t i) {
                 std::array<std::size_t, 2> position{};
-                const std::array<SampleReader, 2> read{reader(i, position[0]), reader(i + 1, position[1])};
-                const std::array<BitSink, 2> pair_sinks{sinks[i], sinks[i + 1]};
-                std::array<ChannelBits, 2> pair = modulate_channel_pair(setup, n, read, &pair_sinks, i, own, lead_in,
-                                                                        track.modulator_album, control);
+                const std::array<ChannelIo, 2> io{ChannelIo{n, reader(i, position[0]), sinks[i]},
+                                                  ChannelIo{n, reader(i + 1, position[1]), sinks[i + 1]}};
+                std::array<ChannelBits, 2> pair = modulate_channel_pair(job_for(track, setup, i, control), io);
                 for (std::size_t c = 0; c < 2; ++c) {
                     results[i + c] = std::move(pair[c]);
                     release(stage1[i + c]);
@@ -420,23 +434,15 @@ Outcome run_dsd_stage(Track& track, std::vector<UnsetSamples> stage1, double pea
     write_output(track, [&](OutputFile& file) {
         track.progress.set_stage("Modulator", count * setup.factor * n);
         {
-            std::thread modulators([&] {
+            // Joined on every way out; when the writer fails, the modulators stop early.
+            Joined modulators([&bits] { bits.writer_failed(); });
+            modulators.start([&] {
                 try {
                     modulate_all();
                 } catch (...) {
                     bits.failed(std::current_exception());
                 }
             });
-            // Joined on every way out; when the writer fails, the modulators stop early.
-            struct Join {
-                std::thread& thread;
-                BitsInFlight& bits;
-                const int failures = std::uncaught_exceptions();
-                ~Join() {
-                    if (std::uncaught_exceptions() > failures) bits.writer_failed();
-                    thread.join();
-                }
-            } join{modulators, bits};
             const DsfBlockSource source = [&](std::size_t channel, std::uint64_t block, std::span<std::uint8_t> out) {
                 bits.read(channel, block, out);
             };

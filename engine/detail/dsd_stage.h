@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/unset_allocator.h"
@@ -16,6 +17,10 @@
 namespace quillmere {
 
 DsdLevel dsd_level(const Gain& gain);
+
+// "Stage 2: ×8 to 5644800 Hz (DSD128), modulator of order 7, H∞ 1.45, gain -6.02 dB": what the
+// setup made from `settings` does, in the display language at the moment.
+std::string stage2_line(const DsdSetup& setup, const Settings& settings);
 
 // A stable modulator on music never resets, or very rarely; one that resets more often than this,
 // per channel and second of music, is overloaded or unstable by design, and what it wrote is noise.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/plan.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/joined.h"
 #include "common/lang.h"
 #include "core/quantize.h"
 #include "io/flac.h"
@@ -98,17 +99,11 @@ void quantise_while_writing(Track& track, std::vector<UnsetSamples>& stage1, con
     Followed followed(count);
     std::vector<std::uint64_t> clipped(count, 0);
     {
-        std::vector<std::thread> quantisers;
         // Joined on every way out, the writer's failures included.
-        struct JoinAll {
-            std::vector<std::thread>& threads;
-            ~JoinAll() {
-                for (std::thread& t : threads) t.join();
-            }
-        } join_all{quantisers};
+        Joined quantisers;
         quantisers.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            quantisers.emplace_back([&, i] {
+            quantisers.start([&, i] {
                 try {
                     const QuantizeProgress tell = [&](std::uint64_t samples) { followed.ready(i, samples); };
                     clipped[i] = quantize_into(stage1[i], channels[i], s.bits, s.dither, ntf, dither_seed + i, gain, tell);

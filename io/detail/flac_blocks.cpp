@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/posix.h"
 #include "common/text.h"
 #include "io/detail/picture_rules.h"
 #include "io/tag_keys.h"
@@ -20,18 +22,6 @@ std::uint32_t big_endian(const std::uint8_t* bytes, int count) {
     std::uint32_t value = 0;
     for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
     return value;
-}
-
-bool read_at(int fd, std::int64_t offset, std::uint8_t* to, std::size_t count) {
-    while (count > 0) {
-        ssize_t got = ::pread(fd, to, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        to += got;
-        offset += got;
-        count -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 // One PICTURE block body (RFC 9639, 8.8): type, media type, description, width, height, colour
@@ -98,22 +88,22 @@ void read_flac_blocks(int fd, TagList& tags, std::vector<Picture>& pictures) {
     constexpr std::uint8_t kVorbisCommentBlock = 4;
     constexpr std::uint8_t kPictureBlock = 6;
     std::uint8_t head[10];
-    std::int64_t offset = 0;
+    std::uint64_t offset = 0;
     // An ID3v2 tag in front (ID3v2.4 structure, 3.1) is skipped as the library skips it.
-    if (read_at(fd, 0, head, sizeof head) && std::memcmp(head, "ID3", 3) == 0) {
+    if (read_at(fd, 0, head) && std::memcmp(head, "ID3", 3) == 0) {
         offset = 10 + ((head[6] & 0x7F) << 21 | (head[7] & 0x7F) << 14 | (head[8] & 0x7F) << 7 | (head[9] & 0x7F));
         if (head[5] & 0x10) offset += 10;  // footer
     }
-    if (!read_at(fd, offset, head, 4) || std::memcmp(head, "fLaC", 4) != 0) return;
+    if (!read_at(fd, offset, std::span(head).first(4)) || std::memcmp(head, "fLaC", 4) != 0) return;
     offset += 4;
     bool last = false;
-    while (!last && read_at(fd, offset, head, 4)) {
+    while (!last && read_at(fd, offset, std::span(head).first(4))) {
         last = head[0] & 0x80;
         std::uint8_t type = head[0] & 0x7F;
         std::uint32_t length = big_endian(head + 1, 3);
         if (type == kVorbisCommentBlock || type == kPictureBlock) {
             std::vector<std::uint8_t> block(length);
-            if (!read_at(fd, offset + 4, block.data(), length)) return;
+            if (!read_at(fd, offset + 4, block)) return;
             if (type == kVorbisCommentBlock) parse_vorbis_comments(block, tags);
             else if (auto picture = parse_flac_picture(std::move(block))) pictures.push_back(std::move(*picture));
         }

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "common/error.h"
+#include "common/posix.h"
 #include "common/text.h"
 
 namespace quillmere {
@@ -151,14 +152,14 @@ void Source::open_file(const std::filesystem::path& path) {
     // Opened without blocking: a named pipe or a device would otherwise wait for a writer
     // before we could even look at what it is.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) fail_with_cause(message, std::error_code(errno, std::generic_category()));
+    if (fd_ < 0) fail_with_cause(message, last_error());
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) fail_with_cause(message, std::error_code(errno, std::generic_category()));
+    if (::fstat(fd_, &st) != 0) fail_with_cause(message, last_error());
     if (S_ISDIR(st.st_mode)) fail_with_cause(message, std::make_error_code(std::errc::is_a_directory));
     if (!S_ISREG(st.st_mode)) fail_with_cause(message, "not a regular file");
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        fail_with_cause(message, std::error_code(errno, std::generic_category()));
+        fail_with_cause(message, last_error());
 }
 
 void Source::identify(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/plan.h"

@@ -2,16 +2,17 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/platform/platform.h"
 #include "common/text.h"
 #include "engine/pipeline.h"
 #include "engine/plan.h"
+#include "io/dsf.h"
 #include "io/read.h"
 #include "server/storage/paths.h"
 #include "server/storage/setup.h"
@@ -23,8 +24,6 @@ namespace quillmere {
 
 namespace {
 
-// A DSF file states its sampling rate here, inside its "fmt " chunk.
-constexpr std::size_t dsf_rate_offset = 56;
 
 using PickedJob = QueueItem;
 
@@ -43,14 +42,8 @@ std::optional<std::uint32_t> expected_rate(const fs::path& input, const Settings
 
 bool archived_matches(const fs::path& candidate, std::uint32_t rate) {
     if (has_ext(candidate, std::array<std::string_view, 1>{"dsf"})) {
-        std::array<unsigned char, 60> head{};
-        std::ifstream in(candidate, std::ios::binary);
-        if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return false;
-        const std::uint32_t stated = head[dsf_rate_offset] | head[dsf_rate_offset + 1] << 8 |
-                                     head[dsf_rate_offset + 2] << 16 |
-                                     static_cast<std::uint32_t>(head[dsf_rate_offset + 3]) << 24;
-        return std::equal(head.begin(), head.begin() + 4, "DSD ") && std::equal(head.begin() + 28, head.begin() + 32, "fmt ") &&
-               stated == rate;
+        const std::optional<DsfHeader> header = read_dsf_header(candidate);
+        return header && header->rate == rate;
     }
     try {
         return probe(candidate).rate == rate;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
 #include "engine/plan.h"
 #include "io/embedded_picture.h"
 #include "io/image.h"
@@ -28,24 +29,17 @@ constexpr std::array<std::string_view, 6> music_extensions{"flac", "wav", "aif",
 // So many of a folder's music files are asked for an embedded picture.
 constexpr std::size_t files_tried = 3;
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The whole of a regular file of at most max_cover_bytes; nothing for anything else.
 std::optional<std::string> read_image_file(const fs::path& file) {
-    Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (in.fd < 0) return std::nullopt;
+    const Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in) return std::nullopt;
     struct stat about {};
-    if (::fstat(in.fd, &about) != 0 || !S_ISREG(about.st_mode) || static_cast<std::uint64_t>(about.st_size) > max_cover_bytes)
+    if (::fstat(in.get(), &about) != 0 || !S_ISREG(about.st_mode) || static_cast<std::uint64_t>(about.st_size) > max_cover_bytes)
         return std::nullopt;
     std::string bytes(static_cast<std::size_t>(about.st_size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::read(in.fd, bytes.data() + got, bytes.size() - got);
+        ssize_t n = ::read(in.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/plan.h"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
 #include "server/storage/paths.h"

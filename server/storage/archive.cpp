@@ -11,6 +11,7 @@
 
 #include "common/cancelled.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/plan.h"
@@ -53,7 +54,7 @@ std::vector<fs::path> listed_entries(const fs::path& folder) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         if (!is_skipped_name(it->path().filename())) entries.push_back(it->path());
-    if (ec) throw std::system_error(ec, path_text(folder));
+    if (ec) fail_with_cause(path_text(folder), ec);
     return entries;
 }
 
@@ -241,7 +242,7 @@ Json delete_output_entry(ServiceState& state, std::string_view body) {
         fs::remove(entry, ec);
     // Even a removal that failed half-way may have taken pictures away.
     state.covers.forget_below(entry);
-    if (ec) throw std::system_error(ec, path_text(entry));
+    if (ec) fail_with_cause(path_text(entry), ec);
     return Json{{"ok", true}};
 }
 

@@ -33,14 +33,14 @@ const std::vector<double>& stage1_input() {
 DsdSetup setup_for(const benchmark::State& state) {
     const auto multiple = static_cast<std::uint32_t>(state.range(0));
     return make_dsd_setup(multiple, stage1_rate, static_cast<std::uint64_t>(state.range(1)), 1.45,
-                          {DsdLevel::Kind::None, 0.0}, 1.0, {});
+                          {DsdLevel::Kind::None, 0.0}, 1.0);
 }
 
 void modulate_channel_fast(benchmark::State& state) {
     const DsdSetup setup = setup_for(state);
     const std::vector<double>& input = stage1_input();
     for (auto _ : state) {
-        ChannelBits bits = modulate_channel(setup, input, 0, input.size(), 0, nullptr, {});
+        ChannelBits bits = modulate_channel({.setup = setup, .own = input.size()}, ChannelIo::of(input));
         benchmark::DoNotOptimize(bits.bits.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(input.size() * setup.factor));
@@ -53,7 +53,8 @@ void modulate_channel_pair_fast(benchmark::State& state) {
     const std::vector<double>& input = stage1_input();
     std::vector<double> other(input.rbegin(), input.rend());
     for (auto _ : state) {
-        std::array<ChannelBits, 2> bits = modulate_channel_pair(setup, input, other, 0, input.size(), 0, nullptr, {});
+        std::array<ChannelBits, 2> bits =
+            modulate_channel_pair({.setup = setup, .own = input.size()}, {ChannelIo::of(input), ChannelIo::of(other)});
         benchmark::DoNotOptimize(bits[0].bits.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(2 * input.size() * setup.factor));

@@ -11,7 +11,6 @@
 #include <random>
 #include <string>
 
-#include "common/lang.h"
 #include "tests/core/dsd_reference.h"
 #include "tests/support/band_power.h"
 
@@ -108,7 +107,7 @@ TEST(Interpolator, EveryKernelEqualsThePlainSum) {
     }
 }
 
-TEST(DsdSetup, RatesGainAndStageLine) {
+TEST(DsdSetup, RatesAndGain) {
     struct Case {
         const char* name;
         std::uint32_t multiple;
@@ -118,41 +117,24 @@ TEST(DsdSetup, RatesGainAndStageLine) {
         std::uint64_t factor;
         std::uint32_t rate;
         double gain;
-        const char* english;
     };
     const Case cases[] = {
-        {"DSD64, no gain", 64, 705600, {DsdLevel::Kind::None, 0.0}, 1.8, 4, 2822400, 1.0,
-         "Stage 2: ×4 to 2822400 Hz (DSD64), modulator of order 7, H∞ 1.45, gain +0.00 dB"},
-        {"DSD128, auto lowers a loud peak", 128, 705600, {DsdLevel::Kind::Auto, 0.0}, 1.8, 8, 5644800, 0.5,
-         "Stage 2: ×8 to 5644800 Hz (DSD128), modulator of order 7, H∞ 1.45, gain -6.02 dB"},
-        {"DSD256, auto never amplifies", 256, 705600, {DsdLevel::Kind::Auto, 0.0}, 0.5, 16, 11289600, 1.0,
-         "Stage 2: ×16 to 11289600 Hz (DSD256), modulator of order 7, H∞ 1.45, gain +0.00 dB"},
-        {"DSD512, auto on silence", 512, 768000, {DsdLevel::Kind::Auto, 0.0}, 0.0, 32, 24576000, 1.0,
-         "Stage 2: ×32 to 24576000 Hz (DSD512), modulator of order 7, H∞ 1.45, gain +0.00 dB"},
-        {"DSD128, fixed -3 dB", 128, 768000, {DsdLevel::Kind::Db, -3.0}, 0.1, 8, 6144000, std::pow(10.0, -3.0 / 20.0),
-         "Stage 2: ×8 to 6144000 Hz (DSD128), modulator of order 7, H∞ 1.45, gain -3.00 dB"},
+        {"DSD64, no gain", 64, 705600, {DsdLevel::Kind::None, 0.0}, 1.8, 4, 2822400, 1.0},
+        {"DSD128, auto lowers a loud peak", 128, 705600, {DsdLevel::Kind::Auto, 0.0}, 1.8, 8, 5644800, 0.5},
+        {"DSD256, auto never amplifies", 256, 705600, {DsdLevel::Kind::Auto, 0.0}, 0.5, 16, 11289600, 1.0},
+        {"DSD512, auto on silence", 512, 768000, {DsdLevel::Kind::Auto, 0.0}, 0.0, 32, 24576000, 1.0},
+        {"DSD128, fixed -3 dB", 128, 768000, {DsdLevel::Kind::Db, -3.0}, 0.1, 8, 6144000, std::pow(10.0, -3.0 / 20.0)},
     };
-    const Language before = display_language();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        set_display_language(Language::En);
-        std::vector<std::string> lines;
-        const DsdSetup setup = make_dsd_setup(c.multiple, c.stage1_rate, 7, 1.45, c.level, c.peak,
-                                              [&](std::string line) { lines.push_back(std::move(line)); });
+        const DsdSetup setup = make_dsd_setup(c.multiple, c.stage1_rate, 7, 1.45, c.level, c.peak);
         EXPECT_EQ(setup.factor, c.factor);
         EXPECT_EQ(setup.interpolator.factor, c.factor);
         EXPECT_EQ(setup.interpolator.taps_per_phase(), 16u);
         EXPECT_EQ(setup.rate, c.rate);
         EXPECT_DOUBLE_EQ(setup.gain, c.gain);
         EXPECT_EQ(setup.ntf.order(), 7u);
-        EXPECT_EQ(lines, std::vector<std::string>{c.english});
     }
-    set_display_language(Language::De);
-    std::vector<std::string> lines;
-    make_dsd_setup(128, 705600, 7, 1.45, {DsdLevel::Kind::Auto, 0.0}, 1.8, [&](std::string l) { lines.push_back(l); });
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "Stufe 2: ×8 auf 5644800 Hz (DSD128), Modulator 7. Ordnung, H∞ 1.45, Verstärkung -6.02 dB"});
-    set_display_language(before);
 }
 
 // Every implementation of the loop this processor runs, on random runs of every length with
@@ -205,7 +187,7 @@ TEST(ModulateChannel, LengthAndSilence) {
         SCOPED_TRACE("L " + std::to_string(c.factor) + ", count " + std::to_string(c.count));
         const DsdSetup setup = setup_for(c.factor, 1);
         const std::vector<double> silence(c.count, 0.0);
-        const ChannelBits out = modulate_channel(setup, silence, 0, c.count, 0, nullptr, {});
+        const ChannelBits out = modulate_channel({.setup = setup, .own = c.count}, ChannelIo::of(silence));
         const std::uint64_t total = c.count * c.factor;
         ASSERT_EQ(out.bits.size(), (total + 7) / 8);
         EXPECT_EQ(out.resets, 0u);
@@ -253,8 +235,10 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
         if (c.album == EqualityCase::Album::RestoreAndSave) {
             const AlbumHooks save_only{{}, true};
             const std::vector<double> earlier = random_input(3000, 7);
-            for (std::size_t ch = 0; ch < 2; ++ch)
-                states.push_back(*modulate_channel(setup, earlier, ch, 1000 + 37 * ch, 0, &save_only, {}).saved);
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                const ModulationJob save{.setup = setup, .channel = ch, .own = 1000 + 37 * ch, .album = &save_only};
+                states.push_back(*modulate_channel(save, ChannelIo::of(earlier)).saved);
+            }
             hooks.saved = states;
         }
         hooks.save = true;
@@ -263,7 +247,8 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
     const std::size_t channel = 1;
 
     const ChannelBits expected = reference_modulate(setup, input, channel, c.own, c.lead_in, album);
-    const ChannelBits fast = modulate_channel(setup, input, channel, c.own, c.lead_in, album, {});
+    const ModulationJob job{.setup = setup, .channel = channel, .own = c.own, .lead_in = c.lead_in, .album = album};
+    const ChannelBits fast = modulate_channel(job, ChannelIo::of(input));
     ASSERT_EQ(fast.bits.size(), expected.bits.size());
     for (std::size_t i = 0; i < fast.bits.size(); ++i) ASSERT_EQ(fast.bits[i], expected.bits[i]) << "byte " << i;
     EXPECT_EQ(fast.resets, expected.resets);
@@ -291,7 +276,7 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
         std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
         position += out.size();
     };
-    const ChannelBits streamed = modulate_channel(setup, input.size(), read, channel, c.own, c.lead_in, album, {});
+    const ChannelBits streamed = modulate_channel(job, {input.size(), read, {}});
     EXPECT_EQ(streamed.bits, fast.bits);
     EXPECT_EQ(streamed.resets, fast.resets);
 
@@ -303,7 +288,7 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
         largest = std::max(largest, piece.size());
         pieces.insert(pieces.end(), piece.begin(), piece.end());
     };
-    const ChannelBits sunk = modulate_channel(setup, input.size(), read, sink, channel, c.own, c.lead_in, album, {});
+    const ChannelBits sunk = modulate_channel(job, {input.size(), read, sink});
     EXPECT_TRUE(sunk.bits.empty());
     EXPECT_EQ(pieces, fast.bits);
     EXPECT_LE(largest, 4096u);  // a DSF block of one channel
@@ -318,7 +303,9 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
     std::vector<double> other = random_input(c.count, 0xBEEF + c.factor);
     std::rotate(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(c.count / 3), other.end());
     const std::array<ChannelBits, 2> alone{reference_modulate(setup, other, 0, c.own, c.lead_in, album), expected};
-    const std::array<ChannelBits, 2> pair = modulate_channel_pair(setup, other, input, 0, c.own, c.lead_in, album, {});
+    const ModulationJob pair_job{.setup = setup, .channel = 0, .own = c.own, .lead_in = c.lead_in, .album = album};
+    const std::array<ChannelBits, 2> pair =
+        modulate_channel_pair(pair_job, {ChannelIo::of(other), ChannelIo::of(input)});
     std::array<std::size_t, 2> at{};
     const std::array<std::span<const double>, 2> inputs{other, input};
     std::array<std::vector<std::uint8_t>, 2> pair_pieces;
@@ -333,10 +320,9 @@ TEST_P(FastPathsEqualThePlainLoop, BitsResetsAndStates) {
             pair_pieces[ch].insert(pair_pieces[ch].end(), piece.begin(), piece.end());
         });
     };
-    const std::array<SampleReader, 2> reads{reader(0), reader(1)};
-    const std::array<BitSink, 2> sinks{collector(0), collector(1)};
     const std::array<ChannelBits, 2> pair_sunk =
-        modulate_channel_pair(setup, c.count, reads, &sinks, 0, c.own, c.lead_in, album, {});
+        modulate_channel_pair(pair_job, {ChannelIo{c.count, reader(0), collector(0)},
+                                         ChannelIo{c.count, reader(1), collector(1)}});
     for (std::size_t ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE("channel " + std::to_string(ch) + " of the pair");
         EXPECT_EQ(pair[ch].bits, alone[ch].bits);
@@ -377,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModulateChannel, HoldIsCalledAtTheNextStepAndAStopThereReleases) {
     const DsdSetup setup = setup_for(4, 7);
     const std::vector<double> input = random_input(300000, 3);  // 1.2 million output samples
-    const ChannelBits undisturbed = modulate_channel(setup, input, 0, input.size(), 0, nullptr, {});
+    const ChannelBits undisturbed = modulate_channel({.setup = setup, .own = input.size()}, ChannelIo::of(input));
 
     struct Case {
         const char* name;
@@ -395,10 +381,11 @@ TEST(ModulateChannel, HoldIsCalledAtTheNextStepAndAStopThereReleases) {
                                      ++holds;
                                      if (c.stop_while_held) stop.request_stop();
                                  }};
+        const ModulationJob job{.setup = setup, .own = input.size(), .control = control};
         if (c.stop_while_held) {
-            EXPECT_THROW(modulate_channel(setup, input, 0, input.size(), 0, nullptr, control), Cancelled);
+            EXPECT_THROW(modulate_channel(job, ChannelIo::of(input)), Cancelled);
         } else {
-            const ChannelBits out = modulate_channel(setup, input, 0, input.size(), 0, nullptr, control);
+            const ChannelBits out = modulate_channel(job, ChannelIo::of(input));
             EXPECT_EQ(out.bits, undisturbed.bits);
         }
         EXPECT_EQ(holds, 1);
@@ -412,12 +399,13 @@ TEST(ModulateChannel, ProgressCountsWholeStepsAndCancelStopsAtTheFirst) {
     std::atomic<std::uint64_t> done{0};
     std::stop_source stop;
     const std::stop_token token = stop.get_token();
-    modulate_channel(setup, input, 0, input.size(), 0, nullptr, {&done, token, {}});
+    const ModulationJob job{.setup = setup, .own = input.size(), .control = {&done, token, {}}};
+    modulate_channel(job, ChannelIo::of(input));
     EXPECT_EQ(done.load(), 3 * modulator_progress_step);
 
     done = 0;
     stop.request_stop();
-    EXPECT_THROW(modulate_channel(setup, input, 0, input.size(), 0, nullptr, {&done, token, {}}), Cancelled);
+    EXPECT_THROW(modulate_channel(job, ChannelIo::of(input)), Cancelled);
     EXPECT_EQ(done.load(), modulator_progress_step);
 }
 
@@ -425,10 +413,12 @@ TEST(ModulateChannelDeathTest, UnsupportedOrderAndFactorStop) {
     const std::vector<double> input(10, 0.0);
     DsdSetup ninth = setup_for(4, 7);
     ninth.ntf = Ntf::design(9, 0.001, 1.5);
-    EXPECT_DEATH(modulate_channel(ninth, input, 0, 10, 0, nullptr, {}), "modulator order 9 outside 1\\.\\.=8");
+    EXPECT_DEATH(modulate_channel({.setup = ninth, .own = 10}, ChannelIo::of(input)),
+                 "modulator order 9 outside 1\\.\\.=8");
     const DsdSetup three = setup_for(3, 7);
-    EXPECT_DEATH(modulate_channel(three, input, 0, 10, 0, nullptr, {}), "interpolation factor 3 not supported");
-    EXPECT_DEATH(make_dsd_setup(48, 705600, 7, 1.45, {}, 1.0, {}), "interpolation factor 3 not supported");
+    EXPECT_DEATH(modulate_channel({.setup = three, .own = 10}, ChannelIo::of(input)),
+                 "interpolation factor 3 not supported");
+    EXPECT_DEATH(make_dsd_setup(48, 705600, 7, 1.45, {}, 1.0), "interpolation factor 3 not supported");
 }
 
 // Decodes DSD bits to 88.2 kHz through a long Kaiser-windowed low-pass (about -190 dB beyond
@@ -460,11 +450,11 @@ std::vector<double> decode(const std::vector<std::uint8_t>& bits, std::size_t fi
 
 TEST(ModulateChannel, SineAtDsd128KeepsTheAudioBandClean) {
     // 1 kHz at -6 dBFS, already at the Stage 1 rate, to DSD128 with order 7 and H-infinity 1.45.
-    const DsdSetup setup = make_dsd_setup(128, stage1_rate_44k1, 7, 1.45, {DsdLevel::Kind::None, 0.0}, 0.5, {});
+    const DsdSetup setup = make_dsd_setup(128, stage1_rate_44k1, 7, 1.45, {DsdLevel::Kind::None, 0.0}, 0.5);
     std::vector<double> input(150000);
     for (std::size_t i = 0; i < input.size(); ++i)
         input[i] = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / stage1_rate_44k1);
-    const ChannelBits out = modulate_channel(setup, input, 0, input.size(), 0, nullptr, {});
+    const ChannelBits out = modulate_channel({.setup = setup, .own = input.size()}, ChannelIo::of(input));
     EXPECT_EQ(out.resets, 0u);
 
     constexpr std::size_t decimation = 64;  // to 88 200 Hz

@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/lang.h"
-#include "tests/support/errors.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,8 +19,6 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::error_of;
-using testing::ScopedLanguage;
 using testing::TempDir;
 using testing::read_file;
 
@@ -37,6 +34,17 @@ std::vector<fs::path> entries(const fs::path& folder) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
     return out;
+}
+
+// The spill failure `f` throws, if it throws one.
+template <typename F>
+std::optional<SpillError> spill_failure_of(F&& f) {
+    try {
+        f();
+    } catch (const SpillError& e) {
+        return e;
+    }
+    return std::nullopt;
 }
 
 // Bitwise equality, so that even the sign of a zero counts.
@@ -131,12 +139,13 @@ TEST(UpsampleRangeToDisk, FailuresRemoveTheSpillFolder) {
     rlimit small = saved;
     small.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &small);
-    ScopedLanguage german(Language::De);
-    auto text = error_of([&] { upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), {}); });
+    auto failure = spill_failure_of([&] { upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), {}); });
     setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, {});
-    ASSERT_TRUE(text);
-    EXPECT_NE(text->find("lässt sich nicht schreiben"), std::string::npos) << *text;
+    sigaction(SIGXFSZ, &old, nullptr);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, SpillStep::Write);
+    EXPECT_TRUE(failure->code) << "the system's reason travels with it";
+    EXPECT_TRUE(failure->file.parent_path().filename().string().starts_with(spill_folder_prefix)) << failure->file;
     EXPECT_EQ(entries(dir.path()).size(), 1u) << "only the file made above is left";
 }
 
@@ -155,23 +164,23 @@ TEST(SpilledSample, AFileShorterThanWrittenFailsInsteadOfGivingSilence) {
     auto p = ReconstructParams::make(44100, 352800, FilterShape::nyquist());
     const auto z = reconstruct_sizes(x.size(), p);
     const auto expected = upsample_range(x, p, 0, z.out_len);
-    ScopedLanguage english(Language::En);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto spilled = upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), {});
-        fs::resize_file(spilled.folder() / std::to_string(c.file), c.keep_bytes);
+        const fs::path cut = spilled.folder() / std::to_string(c.file);
+        fs::resize_file(cut, c.keep_bytes);
         std::uint64_t delivered = 0;
-        std::string text;
-        try {
+        const auto failure = spill_failure_of([&] {
             for (; delivered < z.out_len; ++delivered)
                 ASSERT_TRUE(same_bits(spilled.sample(), expected[delivered])) << delivered;
-        } catch (const Error& e) {
-            text = error_text(e);
-        }
+        });
         EXPECT_LT(delivered, z.out_len);
         EXPECT_EQ(delivered, c.file) << "the block read of the cut file fails at its first sample";
-        EXPECT_NE(text.find("shorter than written"), std::string::npos) << text;
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->step, SpillStep::ShortRead);
+        EXPECT_EQ(failure->file, cut);
+        EXPECT_FALSE(failure->code);
     }
 }
 
@@ -230,11 +239,12 @@ TEST(SpilledBits, KeepsTheOwnPartOfEachChannelAndGivesItBackInOrder) {
 
 TEST(SpilledBits, FailuresNameTheFileAndLeaveNoFolder) {
     TempDir dir;
-    ScopedLanguage english(Language::En);
     auto file = dir.write("not-a-folder", "x");
-    auto text = error_of([&] { SpilledBits(file / "sub", 2, {0, 64}); });
-    ASSERT_TRUE(text);
-    EXPECT_NE(text->find("cannot create the intermediate folder"), std::string::npos) << *text;
+    auto failure = spill_failure_of([&] { SpilledBits(file / "sub", 2, {0, 64}); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, SpillStep::CreateFolder);
+    EXPECT_EQ(failure->file.parent_path(), file / "sub");
+    EXPECT_TRUE(failure->code);
 
     // A bit file cut short after it was written: reading it back fails instead of giving silence.
     SpilledBits bits(dir.path(), 1, {0, 8 * 3000});
@@ -242,10 +252,10 @@ TEST(SpilledBits, FailuresNameTheFileAndLeaveNoFolder) {
     bits.finish(0);
     fs::resize_file(bits.folder() / "bits-0", 1000);
     std::vector<std::uint8_t> out(3000);
-    text = error_of([&] { bits.read(0, out); });
-    ASSERT_TRUE(text);
-    EXPECT_NE(text->find("shorter than written"), std::string::npos) << *text;
-    EXPECT_NE(text->find("bits-0"), std::string::npos) << *text;
+    failure = spill_failure_of([&] { bits.read(0, out); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, SpillStep::ShortRead);
+    EXPECT_EQ(failure->file, bits.folder() / "bits-0");
 }
 
 TEST(RemoveStaleSpills, RemovesSpillFoldersAndLinksOnly) {

@@ -289,6 +289,45 @@ TEST(ModulatorResets, MoreThanOnePerSecondAndChannelIsNoise) {
     }
 }
 
+// The log line that says what Stage 2 does, worded from the setup's facts and the settings.
+TEST(Stage2Line, NamesFactorRateOrderHinfAndGain) {
+    struct Case {
+        const char* name;
+        std::uint32_t multiple;
+        std::uint32_t stage1_rate;
+        DsdLevel level;
+        double peak;
+        const char* english;
+    };
+    const Case cases[] = {
+        {"DSD64, no gain", 64, 705600, {DsdLevel::Kind::None, 0.0}, 1.8,
+         "Stage 2: ×4 to 2822400 Hz (DSD64), modulator of order 7, H∞ 1.45, gain +0.00 dB"},
+        {"DSD128, auto lowers a loud peak", 128, 705600, {DsdLevel::Kind::Auto, 0.0}, 1.8,
+         "Stage 2: ×8 to 5644800 Hz (DSD128), modulator of order 7, H∞ 1.45, gain -6.02 dB"},
+        {"DSD256, auto never amplifies", 256, 705600, {DsdLevel::Kind::Auto, 0.0}, 0.5,
+         "Stage 2: ×16 to 11289600 Hz (DSD256), modulator of order 7, H∞ 1.45, gain +0.00 dB"},
+        {"DSD512, auto on silence", 512, 768000, {DsdLevel::Kind::Auto, 0.0}, 0.0,
+         "Stage 2: ×32 to 24576000 Hz (DSD512), modulator of order 7, H∞ 1.45, gain +0.00 dB"},
+        {"DSD128, fixed -3 dB", 128, 768000, {DsdLevel::Kind::Db, -3.0}, 0.1,
+         "Stage 2: ×8 to 6144000 Hz (DSD128), modulator of order 7, H∞ 1.45, gain -3.00 dB"},
+    };
+    Settings settings;
+    settings.dsd_order = 7;
+    settings.dsd_hinf = 1.45;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.dsd = c.multiple;
+        const DsdSetup setup = make_dsd_setup(c.multiple, c.stage1_rate, 7, 1.45, c.level, c.peak);
+        const ScopedLanguage english(Language::En);
+        EXPECT_EQ(stage2_line(setup, settings), c.english);
+    }
+    settings.dsd = 128;
+    const DsdSetup setup = make_dsd_setup(128, 705600, 7, 1.45, {DsdLevel::Kind::Auto, 0.0}, 1.8);
+    const ScopedLanguage german(Language::De);
+    EXPECT_EQ(stage2_line(setup, settings),
+              "Stufe 2: ×8 auf 5644800 Hz (DSD128), Modulator 7. Ordnung, H∞ 1.45, Verstärkung -6.02 dB");
+}
+
 TEST(DsdLevel, FollowsTheGainSetting) {
     EXPECT_EQ(dsd_level({Gain::Kind::Auto}).kind, DsdLevel::Kind::Auto);
     EXPECT_EQ(dsd_level({Gain::Kind::None}).kind, DsdLevel::Kind::None);

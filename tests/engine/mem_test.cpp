@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+using testing::error_of;
 using testing::ScopedLanguage;
 using testing::TempDir;
 
@@ -200,6 +201,53 @@ TEST(SpillFailureText, PrefixesTheErrorChain) {
     }
     EXPECT_EQ(text_en, "intermediate on disk: cannot read the intermediate file /t/3: Input/output error");
     EXPECT_EQ(text_de, "Zwischenergebnis auf der Festplatte: cannot read the intermediate file /t/3: Input/output error");
+}
+
+// Each step of a failed spill in both languages, with the system's reason as the cause, and the
+// whole chain a step on spilled intermediates reports.
+TEST(SpillFailureText, WordsEachStepInBothLanguages) {
+    struct Case {
+        SpillStep step;
+        std::error_code code;
+        const char* english;
+        const char* german;
+    };
+    const std::error_code io = std::make_error_code(std::errc::io_error);
+    const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+    const Case cases[] = {
+        {SpillStep::CreateFolder, io, "cannot create the intermediate folder /t/s: Input/output error",
+         "Zwischenordner /t/s lässt sich nicht anlegen: Input/output error"},
+        {SpillStep::CreateFile, io, "cannot create the intermediate file /t/s: Input/output error",
+         "Zwischendatei /t/s lässt sich nicht anlegen: Input/output error"},
+        {SpillStep::Open, io, "cannot open the intermediate file /t/s: Input/output error",
+         "Zwischendatei /t/s lässt sich nicht öffnen: Input/output error"},
+        {SpillStep::Write, full, "cannot write the intermediate file /t/s: No space left on device",
+         "Zwischendatei /t/s lässt sich nicht schreiben: No space left on device"},
+        {SpillStep::Read, io, "cannot read the intermediate file /t/s: Input/output error",
+         "Zwischendatei /t/s lässt sich nicht lesen: Input/output error"},
+        {SpillStep::ShortRead, {}, "the intermediate file /t/s is shorter than written",
+         "Zwischendatei /t/s ist kürzer als geschrieben"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.english);
+        const SpillError failure(c.step, "/t/s", c.code);
+        for (const auto& [language, text] : {std::pair{Language::En, c.english}, std::pair{Language::De, c.german}}) {
+            const ScopedLanguage shown(language);
+            EXPECT_EQ(error_of([&] { throw_worded(failure); }), text);
+            const std::string prefix =
+                language == Language::En ? "intermediate on disk: " : "Zwischenergebnis auf der Festplatte: ";
+            EXPECT_EQ(spill_failure_text(failure), prefix + text);
+            // As a step on spilled intermediates reports it.
+            EXPECT_EQ(error_of([&] {
+                          try {
+                              throw failure;
+                          } catch (const Error&) {
+                              fail_on_disk();
+                          }
+                      }),
+                      prefix + text);
+        }
+    }
 }
 
 TEST(SpillFailureText, AReadFailureOfASpilledChannelReachesTheEngineAsAnError) {

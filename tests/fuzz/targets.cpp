@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/posix.h"
 #include "common/platform/mac_parse.h"
 #include "engine/settings.h"
 #include "engine/settings_check.h"
@@ -72,12 +73,11 @@ void audio_reader(std::span<const std::uint8_t> input) {
 
 void flac_blocks(std::span<const std::uint8_t> input) {
     const fs::path file = put("blocks.flac", input);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open the fuzz input");
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("cannot open the fuzz input");
     TagList tags;
     std::vector<Picture> pictures;
-    read_flac_blocks(fd, tags, pictures);
-    ::close(fd);
+    read_flac_blocks(fd.get(), tags, pictures);
 }
 
 // The cover endpoint's own reader: a DSF file's metadata offset and the ID3v2 tag there, and the

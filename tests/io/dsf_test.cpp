@@ -20,6 +20,7 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
 
 std::uint64_t le(std::string_view bytes, std::size_t at, int size) {
     std::uint64_t v = 0;
@@ -104,6 +105,68 @@ TEST(DsfHeader, TenSecondsOfStereoDsd64) {
     EXPECT_EQ(le(t, 12, 8), 7'062'596u);
     EXPECT_EQ(le(t, 20, 8), 92u + 7'061'504u);
     EXPECT_EQ(le(t, 84, 8), 7'061'516u);
+}
+
+// The reader gives back what the writer stated, read from the files it wrote.
+TEST(ReadDsfHeader, GivesBackWhatTheWriterStated) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::uint64_t samples;
+        std::size_t channels;
+        bool tagged;
+    };
+    const Case cases[] = {
+        {"mono DSD64, no tag", 2'822'400, 9000, 1, false},
+        {"stereo DSD128 with a tag", 5'644'800, 40'000, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Bytes> channels(c.channels, Bytes((c.samples + 7) / 8, 0x96));
+        const fs::path file = dir / (std::string(c.name) + ".dsf");
+        write_dsf(file, c.rate, c.samples, channels, c.tagged ? tag_list({{"TITLE", "Tone"}}) : TagList{}, {});
+        const auto header = read_dsf_header(file);
+        ASSERT_TRUE(header.has_value());
+        const std::uint64_t data = 4096 * (((c.samples + 7) / 8 + 4095) / 4096) * c.channels;
+        EXPECT_EQ(header->file_bytes, fs::file_size(file));
+        EXPECT_EQ(header->metadata_offset, c.tagged ? 92 + data : 0u);
+        EXPECT_EQ(header->channel_type, c.channels);
+        EXPECT_EQ(header->channel_count, c.channels);
+        EXPECT_EQ(header->rate, c.rate);
+        EXPECT_EQ(header->bits_per_sample, 1u);
+        EXPECT_EQ(header->samples, c.samples);
+        EXPECT_EQ(header->block_bytes, 4096u);
+        EXPECT_EQ(header->data_bytes, 12 + data);
+    }
+    EXPECT_FALSE(read_dsf_header(dir / "missing.dsf").has_value());
+}
+
+// Each damage of a good header, one at a time, is refused; the good one passes.
+TEST(ParseDsfHeader, RefusesWhatIsNoDsfHeader) {
+    const auto good = dsf_header(2'822'400, 28'224'000, 2, 0);
+    ASSERT_TRUE(parse_dsf_header(good).has_value());
+    struct Case {
+        const char* name;
+        std::size_t at;
+        int size;
+        std::uint64_t value;
+    };
+    const Case cases[] = {
+        {"DSD chunk id", 0, 1, 'X'},            {"DSD chunk size", 4, 8, 27},
+        {"fmt chunk id", 28, 1, 'F'},            {"fmt chunk size", 32, 8, 53},
+        {"format version", 40, 4, 2},            {"format id (DSD raw only)", 44, 4, 1},
+        {"no channels", 52, 4, 0},               {"seven channels", 52, 4, 7},
+        {"2 bits per sample", 60, 4, 2},         {"rate 0", 56, 4, 0},
+        {"block size 0", 72, 4, 0},              {"data chunk id", 80, 1, 'D'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto damaged = good;
+        for (int i = 0; i < c.size; ++i) damaged[c.at + i] = static_cast<std::uint8_t>(c.value >> (8 * i));
+        EXPECT_FALSE(parse_dsf_header(damaged).has_value());
+    }
+    EXPECT_FALSE(parse_dsf_header(std::span(good).first(91)).has_value()) << "one byte short";
 }
 
 TEST(WriteDsf, TenSecondsOfStereoDsd64WithoutTags) {

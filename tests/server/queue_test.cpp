@@ -12,6 +12,7 @@
 #include "common/lang.h"
 #include "common/process.h"
 #include "engine/pipeline.h"
+#include "io/dsf.h"
 #include "server/http/http_service.h"
 #include "server/page/page.h"
 #include "server/storage/setup.h"
@@ -38,13 +39,10 @@ void make_track(const fs::path& file, int seconds, int hz) {
                  std::to_string(hz), "vol", "0.3"});
 }
 
-// The sampling rate a DSF file states in its "fmt " chunk.
+// The sampling rate a DSF file states in its "fmt " chunk; 0 for anything else.
 std::uint32_t dsf_rate(const fs::path& file) {
-    auto bytes = testing::read_file(file);
-    if (bytes.size() < 60) return 0;
-    std::uint32_t rate = 0;
-    for (int i = 3; i >= 0; --i) rate = rate << 8 | static_cast<unsigned char>(bytes[56 + i]);
-    return rate;
+    const auto header = read_dsf_header(file);
+    return header ? header->rate : 0;
 }
 
 class QueueTest : public ::testing::Test {
