@@ -17,7 +17,6 @@
 #include "engine/detail/memory_plan.h"
 #include "engine/detail/pcm_stage.h"
 #include "engine/detail/track.h"
-#include "engine/settings_check.h"
 #include "io/dsf.h"
 #include "io/flac.h"
 #include "io/names.h"
@@ -218,7 +217,7 @@ auto about_source(const fs::path& input, Step step) {
 Outcome convert_file(const fs::path& input, const fs::path& output, const Settings& settings, const ConversionJob& job,
                      Existing existing) {
     const auto started = std::chrono::steady_clock::now();
-    const CheckedSettings checked = check_settings(settings);
+    const CheckedSettings checked = settings.validate();
     // A job stopped before it began ends here, before its part file exists.
     job.throw_if_stopped();
     Progress& progress = job.progress;

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/lang.h"
 #include "common/text.h"
+#include "io/flac.h"
 
 namespace quillmere {
 
@@ -25,6 +26,24 @@ constexpr Spelling<Filter> filter_spellings[] = {{Filter::Nyquist, "nyquist", "N
                                                  {Filter::Brickwall, "brickwall", "Brickwall"}};
 constexpr std::uint32_t dsd_multiples[] = {64, 128, 256, 512};
 constexpr std::uint32_t word_lengths[] = {24, 32};
+constexpr std::uint32_t flac_word_lengths[] = {kFlacMaxBits};
+static_assert(kFlacMaxBits == 24, "the FLAC message below names 24 bits");
+
+constexpr std::uint32_t base_44k1_hz = 44100;
+constexpr std::uint32_t base_48k_hz = 48000;
+
+constexpr RateName rate_name_table[] = {{"2fs", 2}, {"4fs", 4}, {"8fs", 8}, {"dxd", 8}, {"16fs", 16}, {"32fs", 32}};
+
+// kFlacMaxRate is 65 535 x 10 Hz, the most a FLAC frame header can state.
+constexpr FormatRules format_rule_table[] = {
+    {.format = Format::Flac, .pcm = true, .bits = flac_word_lengths, .max_rate_hz = kFlacMaxRate,
+     .bits_invalid_de = "FLAC wird mit 24 Bit geschrieben; für 32 Bit WAV wählen",
+     .bits_invalid_en = "FLAC is written with 24 bits; choose WAV for 32 bits",
+     .rate_invalid_de = "FLAC geht nur bis {max} Hz; für {rate} Hz WAV wählen",
+     .rate_invalid_en = "FLAC only goes up to {max} Hz; choose WAV for {rate} Hz"},
+    {.format = Format::Wav, .pcm = true, .bits = word_lengths},
+    {.format = Format::Dsf},
+};
 
 SettingTable make_table() {
     SettingTable t{};
@@ -68,16 +87,29 @@ const Spelling<E>& spelling_in(E value, const Spelling<E> (&spellings)[N]) {
     return spellings[0];  // every enumerator is listed
 }
 
+std::string_view in_language(std::string_view de, std::string_view en) {
+    return display_language() == Language::En ? en : de;
+}
+
+template <typename T>
+bool is_one_of(std::span<const T> values, T value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
 // A value outside the allowed values or the range fails with the row's message.
 template <typename T>
 void check_value(const SettingFacts<T>& facts, T value) {
     bool valid = true;
-    if (!facts.allowed.empty())
-        valid = std::find(facts.allowed.begin(), facts.allowed.end(), value) != facts.allowed.end();
+    if (!facts.allowed.empty()) valid = is_one_of(facts.allowed, value);
     if (facts.ranged) valid = value >= facts.min && value <= facts.max;  // false for a NaN
     if (valid) return;
-    const std::string_view text = display_language() == Language::En ? facts.invalid_en : facts.invalid_de;
-    throw Error(fmt::format(fmt::runtime(text), fmt::arg("min", facts.min), fmt::arg("max", facts.max)));
+    throw Error(fmt::format(fmt::runtime(in_language(facts.invalid_de, facts.invalid_en)), fmt::arg("min", facts.min),
+                            fmt::arg("max", facts.max)));
+}
+
+[[noreturn]] void fail_rate_limit(const FormatRules& rules, std::uint64_t rate) {
+    throw Error(fmt::format(fmt::runtime(in_language(rules.rate_invalid_de, rules.rate_invalid_en)),
+                            fmt::arg("max", rules.max_rate_hz), fmt::arg("rate", rate)));
 }
 
 // Decimal floating point: optional sign, digits with an optional fraction and exponent, or the
@@ -177,6 +209,75 @@ std::string key_part(const T& value) {
         return fmt::format("{}", value);
 }
 
+// A text the table holds in both languages, as the page reads it; nothing when it holds none.
+void put_label(Json& j, std::string_view de, std::string_view en) {
+    if (de.empty() && en.empty()) return;
+    j["label"] = Json{{"de", std::string(de)}, {"en", std::string(en)}};
+}
+
+template <typename T>
+const char* kind_of() {
+    if constexpr (std::is_enum_v<T>)
+        return "choice";
+    else if constexpr (std::is_same_v<T, std::string>)
+        return "text";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "switch";
+    else if constexpr (std::is_floating_point_v<T>)
+        return "number";
+    else
+        return "integer";
+}
+
+// What one value of an enumeration means for the others, beyond its spelling.
+void put_value_facts(Json& j, Format format) {
+    const FormatRules& rules = format_rules(format);
+    j["pcm"] = rules.pcm;
+    j["bits"] = std::vector<std::uint32_t>(rules.bits.begin(), rules.bits.end());
+    if (rules.max_rate_hz != 0) j["max_rate_hz"] = rules.max_rate_hz;
+}
+void put_value_facts(Json& j, Family family) {
+    constexpr std::uint32_t any_source_rate = 0;  // a chosen family's base does not depend on it
+    if (family != Family::Auto) j["base_hz"] = family_base(any_source_rate, family);
+}
+void put_value_facts(Json&, Filter) {}
+
+template <typename T>
+Json row_json(const SettingFacts<T>& facts) {
+    Json row{{"key", std::string(facts.json)}, {"kind", kind_of<T>()}, {"help", option_help(facts)}};
+    if constexpr (std::is_enum_v<T>) {
+        row["default"] = std::string(spelling(facts.fallback).json);
+        Json values = Json::array();
+        for (const auto& s : facts.spellings) {
+            Json value{{"value", std::string(s.json)}};
+            put_label(value, s.label_de, s.label_en);
+            put_value_facts(value, s.value);
+            values.push_back(std::move(value));
+        }
+        row["values"] = std::move(values);
+    } else {
+        row["default"] = facts.fallback;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (&facts == &setting_facts().target) {
+            Json values = Json::array();
+            for (const RateName& rate : rate_name_table)
+                values.push_back(Json{{"value", std::string(rate.name)}, {"factor", rate.factor}});
+            row["values"] = std::move(values);
+        }
+    }
+    if constexpr (std::is_arithmetic_v<T>) {
+        if (!facts.allowed.empty()) row["allowed"] = std::vector<T>(facts.allowed.begin(), facts.allowed.end());
+        if (facts.ranged) {
+            row["min"] = facts.min;
+            row["max"] = facts.max;
+        }
+    }
+    if (!facts.unit.empty()) row["unit"] = std::string(facts.unit);
+    put_label(row, facts.label_de, facts.label_en);
+    return row;
+}
+
 }  // namespace
 
 const SettingTable& setting_facts() {
@@ -192,19 +293,44 @@ const char* to_text(Format value) { return spelling(value).json.data(); }
 const char* to_text(Family value) { return spelling(value).json.data(); }
 const char* to_text(Filter value) { return spelling(value).json.data(); }
 
+std::span<const RateName> rate_names() { return rate_name_table; }
+
+const FormatRules& format_rules(Format format) {
+    for (const auto& rules : format_rule_table)
+        if (rules.format == format) return rules;
+    return format_rule_table[0];  // every format is listed
+}
+
 CheckedSettings Settings::validate() const {
     const SettingTable& t = setting_facts();
+    const FormatRules& rules = format_rules(format);
     check_value(t.dsd, dsd);
     check_value(t.dsd_order, dsd_order);
     check_value(t.bits, bits);
-    if (bits == 32 && format == Format::Flac)
-        throw Error(tr("FLAC wird mit 24 Bit geschrieben; für 32 Bit WAV wählen",
-                       "FLAC is written with 24 bits; choose WAV for 32 bits"));
+    if (!rules.bits.empty() && !is_one_of(rules.bits, bits))
+        throw Error(std::string(in_language(rules.bits_invalid_de, rules.bits_invalid_en)));
     CheckedSettings checked;
     checked.gain = parse_gain(gain);
     checked.target = parse_target(target);
     check_value(t.dsd_hinf, dsd_hinf);
+    if (rules.pcm && rules.max_rate_hz != 0) {
+        // The lowest base the family can mean: with Auto a source in the 44.1 kHz family, whose
+        // base family_base gives for a source rate of 0.
+        constexpr std::uint32_t no_source_rate = 0;
+        const std::uint64_t base = family_base(no_source_rate, family);
+        const std::uint64_t rate = checked.target.factor ? base * checked.target.factor : checked.target.hz;
+        if (rate > rules.max_rate_hz) fail_rate_limit(rules, rate);
+    }
     return checked;
+}
+
+void fail_flac_rate(std::uint32_t rate) { fail_rate_limit(format_rules(Format::Flac), rate); }
+
+Json settings_table_json() {
+    Json rows = Json::array();
+    const Settings defaults;
+    for_each_setting(defaults, [&](const auto& facts, const auto&) { rows.push_back(row_json(facts)); });
+    return Json{{"settings", std::move(rows)}};
 }
 
 nlohmann::ordered_json settings_to_json(const Settings& s) {
@@ -247,11 +373,8 @@ Gain parse_gain(std::string_view text) {
 }
 
 TargetChoice parse_target(std::string_view text) {
-    if (text == "2fs") return {2, 0};
-    if (text == "4fs") return {4, 0};
-    if (text == "8fs" || text == "dxd") return {8, 0};
-    if (text == "16fs") return {16, 0};
-    if (text == "32fs") return {32, 0};
+    for (const RateName& rate : rate_name_table)
+        if (text == rate.name) return {rate.factor, 0};
     std::uint32_t hz = 0;
     if (const char* cause = parse_u32(text, hz))
         fail_with_cause(tr("Zielrate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs oder Rate in Hz",
@@ -262,13 +385,13 @@ TargetChoice parse_target(std::string_view text) {
 
 std::uint32_t family_base(std::uint32_t source_rate, Family family) {
     switch (family) {
-        case Family::F44k1: return 44100;
-        case Family::F48k: return 48000;
+        case Family::F44k1: return base_44k1_hz;
+        case Family::F48k: return base_48k_hz;
         case Family::Auto: break;
     }
     // 44.1 first, so a rate both divide (0, 7 056 000) counts as the 44.1 family.
-    if (source_rate % 44100 == 0) return 44100;
-    if (source_rate % 48000 == 0) return 48000;
+    if (source_rate % base_44k1_hz == 0) return base_44k1_hz;
+    if (source_rate % base_48k_hz == 0) return base_48k_hz;
     throw Error(tr("Abtastrate {} Hz gehört weder zur 44,1- noch zur 48-kHz-Familie; Familie wählen",
                    "sample rate {} Hz belongs neither to the 44.1 nor to the 48 kHz family; choose a family",
                    source_rate));

@@ -103,6 +103,30 @@ struct SettingTable {
 
 const SettingTable& setting_facts();
 
+// A rate name of the `target` setting: a multiple of the family's base rate. "dxd" is another
+// name for "8fs"; the first name of a multiple is the one shown.
+struct RateName {
+    std::string_view name;
+    std::uint32_t factor;
+};
+std::span<const RateName> rate_names();
+
+// What a format demands of the other settings, with the message of each refusal. A PCM format
+// writes the word lengths in `bits` (empty for DSF, whose setting is then left alone) and states
+// rates up to `max_rate_hz` (0 for no limit of its own). The rate message has {max} and {rate}
+// in hertz.
+struct FormatRules {
+    Format format;
+    bool pcm = false;
+    std::span<const std::uint32_t> bits = {};
+    std::uint32_t max_rate_hz = 0;
+    std::string_view bits_invalid_de = {};
+    std::string_view bits_invalid_en = {};
+    std::string_view rate_invalid_de = {};
+    std::string_view rate_invalid_en = {};
+};
+const FormatRules& format_rules(Format format);
+
 struct Settings {
     // The defaults are the table's.
     Format format = setting_facts().format.fallback;
@@ -118,8 +142,13 @@ struct Settings {
     double dsd_hinf = setting_facts().dsd_hinf.fallback;  // bound on the modulator's largest noise gain
     bool gapless = setting_facts().gapless.fallback;
 
-    // Throws Error with the first failing check's message. The target's spelling is checked
-    // here; whether its rate suits a source (and the family) is checked per file by target_rate.
+    // The one check of the settings, run alike when they are saved, when jobs are queued, by the
+    // command line and at the start of every file, so that what saves always queues. Throws
+    // Error with the first failing check's message. Everything that can be known before a
+    // source is looked at is checked here: each value, the word lengths and the rate limit of
+    // the format, the latter at the lowest rate the target can mean (the 44.1 kHz family unless
+    // the 48 kHz family is chosen). Whether a rate suits a source (and the family) is checked
+    // per file by target_rate.
     CheckedSettings validate() const;
 
     bool operator==(const Settings&) const = default;
@@ -183,6 +212,15 @@ std::string option_help(const SettingFacts<T>& facts) {
     if (!facts.values.empty()) help += fmt::format(": {}", facts.values);
     return help;
 }
+
+// The table as the page reads it: one row per setting in the table's order with its key, kind,
+// default, allowed values or range, unit, help and labels (both languages), the rate names of
+// `target` with their multiples, the base rate of each family and, per format, the rules of
+// FormatRules. Independent of the display language.
+Json settings_table_json();
+
+// Refuses a FLAC target rate above what a FLAC stream can state, with the format's message.
+[[noreturn]] void fail_flac_rate(std::uint32_t rate);
 
 // The members in their fixed order (ordered_json keeps it for the setup file; answers sort them
 // anyway).

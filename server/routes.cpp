@@ -72,6 +72,7 @@ Answer route_get(ServiceState& state, std::string_view path, const Query& query)
     if (path == "/api/cover") return cover_answer(state, query_value(query, "path"));
     if (path == "/api/dirs") return json_answer(dirs(state, query_value(query, "path")));
     if (path == "/api/settings") return json_answer(settings_to_json(state.current_settings()));
+    if (path == "/api/settings/table") return json_answer(settings_table_json());
     if (path == "/api/setup") return json_answer(setup_view(state));
     if (path == "/api/output") return json_answer(output_listing(state));
     if (path == "/api/archive") return json_answer(archive_listing(state));

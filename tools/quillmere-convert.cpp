@@ -28,7 +28,6 @@
 #include "engine/pipeline.h"
 #include "engine/plan.h"
 #include "engine/settings.h"
-#include "engine/settings_check.h"
 #include "engine/spill.h"
 #include "io/read.h"
 
@@ -409,7 +408,7 @@ Plan plan_for(Options& options, bool& several) {
     std::error_code ec;
     several = options.inputs.size() > 1 || fs::is_directory(options.inputs.front(), ec);
     if (!several) settle_format(options);
-    check_settings(options.settings);
+    options.settings.validate();
     if (!several) return Plan{{Job{options.inputs.front(), options.output}}, {}};
     // Each source on its own, exactly as the service plans it, so that the pictures of a folder
     // without music are not copied into an album folder of their own.

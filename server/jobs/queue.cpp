@@ -8,7 +8,6 @@
 #include "common/lang.h"
 #include "common/text.h"
 #include "engine/plan.h"
-#include "engine/settings_check.h"
 #include "io/read.h"
 #include "server/storage/paths.h"
 #include "server/state/service_state.h"
@@ -72,7 +71,7 @@ std::string job_label(const Settings& s) {
 Json enqueue(ServiceState& state, std::string_view body) {
     auto paths = required_member<std::vector<std::string>>(parse_json_object(body), "paths");
     const Settings settings = state.current_settings();
-    const CheckedSettings checked_settings = check_settings(settings);
+    const CheckedSettings checked_settings = settings.validate();
     const auto libraries = state.libraries();
     const fs::path output_folder = state.output_folder();
     std::vector<std::string> checked;

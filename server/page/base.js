@@ -13,6 +13,7 @@ const S = {
   dir: null,
   status: null,
   settings: null,
+  table: null,
   search: '',
   hits: null,
   added: new Set(),
@@ -121,14 +122,50 @@ function duration(seconds) {
   return Math.floor(whole / 60) + ':' + String(whole % 60).padStart(2, '0');
 }
 
+// The settings table as the service serves it (/api/settings/table): each setting's values,
+// default and range, the rate names with their multiples, the families' base rates and what each
+// format allows. The page keeps no copy of these facts; it asks once and reads them here.
+function loadSettings() {
+  return Promise.all([
+    api('/api/settings').then((answer) => { S.settings = answer; }),
+    S.table ? null : api('/api/settings/table').then((answer) => {
+      if (!Array.isArray(answer.settings)) throw new Error(t('Einstellungstabelle fehlt'));
+      S.table = answer;
+    }),
+  ]);
+}
+const settingRow = (key) => S.table.settings.find((row) => row.key === key);
+const settingValue = (key, value) => settingRow(key).values.find((choice) => choice.value === value);
+const formatRules = (format) => settingValue('format', format) || { pcm: false, bits: [] };
+// A label the table holds in both languages, in the page's.
+const tableLabel = (label) => label[S.lang] || label.de;
+// The families' base rates in hertz, lowest first.
+const familyBases = () => settingRow('family').values.filter((v) => v.base_hz).map((v) => v.base_hz).sort((a, b) => a - b);
+// The rate names of the target, one per multiple: the first ("dxd" is another name of "8fs").
+function rateNames() {
+  const seen = new Set();
+  return settingRow('target').values.filter((name) => !seen.has(name.factor) && seen.add(name.factor));
+}
+// The multiple of the base rate a rate name stands for; undefined for a number of hertz.
+const rateFactor = (target) => (settingRow('target').values.find((v) => v.value === target) || {}).factor;
+// The PCM rate in hertz a target means in a family: a rate name at the family's base, or for
+// "like the source" at the lowest base; a number of hertz as it stands.
+function targetHz(target, family) {
+  const factor = rateFactor(target);
+  const chosen = settingValue('family', family);
+  if (factor) return factor * ((chosen && chosen.base_hz) || familyBases()[0]);
+  return /^\+?\d+$/.test(target) ? Number(target) : NaN;
+}
+
 // The target the sound settings describe, as the library and the queue name it.
 function targetText(settings) {
-  if (!settings) return '';
-  if (settings.format === 'dsf') return t('DSD{0} als DSF', settings.dsd);
-  let text = 'PCM ' + String(settings.target || '').replace(/fs$/i, 'fS');
-  text += settings.format === 'flac' ? ' · FLAC' : t(' · WAV {0} Bit', settings.bits);
-  if (settings.family === '44k1') text += t(', 44,1er-Familie');
-  else if (settings.family === '48k') text += t(', 48er-Familie');
+  if (!settings || !S.table) return '';
+  const rules = formatRules(settings.format);
+  if (!rules.pcm) return t('DSD{0} als DSF', settings.dsd);
+  let text = 'PCM ' + String(settings.target || '').replace(/fs$/i, 'fS') + ' · ' + settings.format.toUpperCase();
+  if (rules.bits.length > 1) text += ' ' + t('{0} Bit', settings.bits);
+  const family = settingValue('family', settings.family);
+  if (family && family.label) text += t(', {0}-Familie', tableLabel(family.label));
   return text;
 }
 

@@ -11,7 +11,6 @@ const OTHER_SEGMENT_SHARE = 0.01;  // an "other" segment only from 1 % of the vo
 // FLAC compresses upsampled 24-bit audio to about 70 % of the PCM size.
 const DSF_BYTES_PER_MINUTE_AT_128 = 85e6;
 const FLAC_SHARE = 0.7;
-const TARGET_KHZ = { '2fs': 96, '4fs': 192, '8fs': 384, '16fs': 768, '32fs': 1536 };
 
 const out = { data: null, error: '', archive: null, fetched: 0, loading: false, again: false, drawnCopy: null };
 
@@ -72,15 +71,19 @@ async function refreshOutput(whole) {
 }
 
 // Minutes of music the free space holds with the current settings, as text; empty when unknown.
+// A rate name counts at the highest family's base, the larger files; a target that is no rate
+// name counts as the default target.
 function listeningTime(free, settings) {
-  if (!settings || !(free > 0)) return '';
+  if (!settings || !S.table || !(free > 0)) return '';
+  const rules = formatRules(settings.format);
   let perMinute;
-  if (settings.format === 'dsf') {
+  if (!rules.pcm) {
     perMinute = DSF_BYTES_PER_MINUTE_AT_128 * settings.dsd / 128;
   } else {
-    const khzRate = TARGET_KHZ[settings.target] || 384;
-    const bits = settings.format === 'wav' ? settings.bits : 24;
-    perMinute = khzRate * 1000 * bits * 2 / 8 * 60;
+    const highest = familyBases()[familyBases().length - 1];
+    const hz = (rateFactor(settings.target) || rateFactor(settingRow('target').default)) * highest;
+    const bits = rules.bits.length > 1 ? settings.bits : rules.bits[0];
+    perMinute = hz * bits * 2 / 8 * 60;
     if (settings.format === 'flac') perMinute *= FLAC_SHARE;
   }
   if (!(perMinute > 0)) return '';

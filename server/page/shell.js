@@ -162,12 +162,12 @@ async function start() {
   window.matchMedia('(prefers-color-scheme: light)').addEventListener('change', applyTheme);
   drawHeader();
 
-  // The settings, the first status and the folder the address names are asked for side by
-  // side; the folder is drawn once the other two are in (its card names the target).
+  // The settings with their table, the first status and the folder the address names are asked
+  // for side by side; the folder is drawn once the others are in (its card names the target).
   const folder = readFragment().folder;
   const browsing = browseRequest(folder);
   browsing.catch(() => { /* openFolder shows the failure */ });
-  const settings = api('/api/settings').then((answer) => { S.settings = answer; }, () => { /* the album card names no target then */ });
+  const settings = loadSettings().catch(() => { /* the album card names no target then */ });
   await Promise.all([settings, poll()]);
   await followAddress(true, { folder, request: browsing });
   performance.mark('qm-ready');

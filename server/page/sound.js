@@ -4,29 +4,55 @@
 
 TAB_VIEWS.klang = { open: drawSound };
 
-const PCM_RATES = [
-  { value: '2fs', name: '2fS', first: '88,2', both: '88,2 / 96 kHz' },
-  { value: '4fs', name: '4fS', first: '176,4', both: '176,4 / 192 kHz' },
-  { value: '8fs', name: '8fS', first: '352,8', both: '352,8 / 384 kHz' },
-  { value: '16fs', name: '16fS', first: '705,6', both: '705,6 / 768 kHz' },
-  { value: '32fs', name: '32fS', first: '1,41', both: '1,41 / 1,54 MHz' },
-];
-const DSD_RATES = [
-  { value: 64, both: '2,8 / 3,1 MHz' },
-  { value: 128, both: '5,6 / 6,1 MHz' },
-  { value: 256, both: '11,3 / 12,3 MHz' },
-  { value: 512, both: '22,6 / 24,6 MHz' },
-];
-// FLAC cannot hold these rates: FLAC at 16fS or 32fS is written as WAV.
-const BEYOND_FLAC = new Set(['16fs', '32fs']);
+// The words of each value; which values there are, in which order, and what they allow is the
+// settings table's. A value the page has no words for shows its spelling.
+const formatWords = () => ({
+  dsf: [t('DSD (DSF)'), t('für DACs mit DSD-Eingang; Roon reicht DSD unverändert durch')],
+  flac: [t('PCM als FLAC (bis 384 kHz, 24 Bit)'), t('mit Tags und Cover')],
+  wav: [t('PCM als WAV (24 oder 32 Bit)'), t('auch über 384 kHz')],
+});
+const filterWords = () => ({
+  nyquist: [t('Nyquist (Standard)'), t('Übergang mittig um die alte Grenzfrequenz, Originalwerte bleiben exakt')],
+  steep: [t('Steil'), t('schließt genau an der alten Grenzfrequenz')],
+  gentle: [t('Sanft (apodisierend)'), t('weicher Übergang ab ca. 90 % der Grenzfrequenz')],
+  brickwall: [t('Ideal (Sinc)'), t('harter Schnitt ohne Übergang')],
+});
+function wordOptions(values, words) {
+  return values.map(({ value }) => (words[value] ? { value, label: words[value][0], sub: words[value][1] } : { value, label: value }));
+}
 
-// The settings after one choice, with the rules the writers need: FLAC always has 24 bits and
-// no rate above 8fS; a new format other than WAV starts at 24 bits, WAV keeps its depth.
+// A rate as a chip names it, in German (t() makes the comma a point in English): in kHz with at
+// most one decimal below 1 MHz, above in MHz with `mhzDigits` decimals.
+function rateNumber(hz, mhzDigits) {
+  const text = hz >= 1e6 ? (hz / 1e6).toFixed(mhzDigits) : String(Math.round(hz / 100) / 10);
+  return text.replace('.', ',');
+}
+// A multiple of the base rate in every family, "88,2 / 96 kHz".
+function familyRates(factor, mhzDigits) {
+  const rates = familyBases().map((base) => base * factor);
+  return rates.map((hz) => rateNumber(hz, mhzDigits)).join(' / ') + (rates[rates.length - 1] >= 1e6 ? ' MHz' : ' kHz');
+}
+const PCM_MHZ_DIGITS = 2;  // 1,41 / 1,54 MHz
+const DSD_MHZ_DIGITS = 1;  // 2,8 / 3,1 MHz
+
+// The settings after one choice, with the rules of the table applied, so that what is posted
+// always saves: a format without a choice of word length writes its own (DSD, which has none,
+// starts again at the default), a format with a choice keeps the current one; a target above
+// the format's highest rate turns it into the first PCM format that reaches the rate.
 function settingsAfter(current, changes) {
   const next = { ...current, ...changes };
-  if ('format' in changes && changes.format !== 'wav') next.bits = 24;
-  if (next.format === 'flac' && BEYOND_FLAC.has(next.target)) next.format = 'wav';
-  if (next.format === 'flac') next.bits = 24;
+  if ('format' in changes) {
+    const bits = formatRules(next.format).bits;
+    if (!(bits.length > 1 && bits.includes(next.bits))) next.bits = bits.length ? bits[0] : settingRow('bits').default;
+  }
+  const limit = formatRules(next.format).max_rate_hz;
+  const rate = targetHz(next.target, next.family);
+  if (limit && rate > limit) {
+    const reaching = settingRow('format').values.find((f) => f.pcm && !(f.max_rate_hz < rate));
+    if (reaching) next.format = reaching.value;
+  }
+  const bits = formatRules(next.format).bits;
+  if (bits.length === 1) next.bits = bits[0];
   return next;
 }
 
@@ -59,40 +85,41 @@ const onOff = () => [{ value: true, label: t('an') }, { value: false, label: t('
 function drawSound() {
   const tab = $('tab-klang');
   const s = S.settings;
-  if (!s) {
+  if (!s || !S.table) {
     tab.replaceChildren(el('div', { class: 'empty', text: t('lädt …') }));
-    api('/api/settings').then((settings) => { S.settings = settings; drawSound(); }, (e) => {
+    loadSettings().then(drawSound, (e) => {
       tab.replaceChildren(el('div', { class: 'empty error-text', text: e.message }));
     });
     return;
   }
-  const dsd = s.format === 'dsf';
+  const rules = formatRules(s.format);
+  const dsd = !rules.pcm;
+  const formats = settingRow('format').values;
 
-  const output = settingCard(t('Ausgabe'), settingGroup(t('Ausgabe'), [
-    { value: 'dsf', label: t('DSD (DSF)'), sub: t('für DACs mit DSD-Eingang; Roon reicht DSD unverändert durch') },
-    { value: 'flac', label: t('PCM als FLAC (bis 384 kHz, 24 Bit)'), sub: t('mit Tags und Cover') },
-    { value: 'wav', label: t('PCM als WAV (24 oder 32 Bit)'), sub: t('auch über 384 kHz') },
-  ], s.format, 'format', { cls: 'options', heading: false }));
+  // DSD first, then the PCM formats.
+  const output = settingCard(t('Ausgabe'), settingGroup(t('Ausgabe'),
+    wordOptions([...formats.filter((f) => !f.pcm), ...formats.filter((f) => f.pcm)], formatWords()),
+    s.format, 'format', { cls: 'options', heading: false }));
 
   const rate = dsd
-    ? settingGroup(t('DSD-Rate'), DSD_RATES.map((r) => ({ value: r.value, label: 'DSD' + r.value, title: t(r.both) })), s.dsd, 'dsd', { heading: false })
-    : settingGroup(t('PCM-Zielrate'), PCM_RATES.map((r) => ({ value: r.value, label: t(r.name + ' · ' + r.first + '…'), title: t(r.both) })), s.target, 'target', { heading: false });
-  const family = settingGroup(t('Ratenfamilie'), [
-    { value: 'auto', label: t('wie die Quelle') }, { value: '44k1', label: t('immer 44,1er') }, { value: '48k', label: t('immer 48er') },
-  ], s.family, 'family');
+    ? settingGroup(t('DSD-Rate'), settingRow('dsd').allowed.map((multiple) => ({
+      value: multiple, label: 'DSD' + multiple, title: t(familyRates(multiple, DSD_MHZ_DIGITS)) })), s.dsd, 'dsd', { heading: false })
+    : settingGroup(t('PCM-Zielrate'), rateNames().map((name) => {
+      const first = rateNumber(name.factor * familyBases()[0], PCM_MHZ_DIGITS);
+      return { value: name.value, label: t(name.value.replace(/fs$/, 'fS') + ' · ' + first + '…'), title: t(familyRates(name.factor, PCM_MHZ_DIGITS)) };
+    }), s.target, 'target', { heading: false });
+  const family = settingGroup(t('Ratenfamilie'), settingRow('family').values.map((v) => ({
+    value: v.value, label: v.label ? t('immer {0}', tableLabel(v.label)) : t('wie die Quelle') })), s.family, 'family');
   const explain = [];
   if (dsd) explain.push(t('Bei DSD heißt „wie die Quelle“ immer die übliche 44,1er-Familie (DSD128 = 5,6 MHz), auch bei 96- oder 192-kHz-Quellen. 48er-DSD spielen Roon und die meisten DACs nicht ab.'));
   explain.push(t('Ein Familienwechsel (z. B. CD → 384 kHz) wird in einem Zug über den ganzen Titel gerechnet. Was Dein DAC annimmt, steht in seiner Anleitung (der EMM DAC2X z. B. bis 384 kHz bzw. DSD128).'));
-  const depth = s.format === 'wav'
-    ? settingGroup(t('Bittiefe'), [{ value: 24, label: t('24 Bit') }, { value: 32, label: t('32 Bit') }], s.bits, 'bits') : null;
+  // Only a format that writes more than one word length offers the choice.
+  const depth = rules.bits.length > 1
+    ? settingGroup(t('Bittiefe'), rules.bits.map((bits) => ({ value: bits, label: t('{0} Bit', bits) })), s.bits, 'bits') : null;
   const rates = settingCard(dsd ? t('DSD-Rate') : t('PCM-Zielrate'), rate, family, fold(...explain), depth);
 
-  const filter = settingCard(t('Rekonstruktionsfilter'), settingGroup(t('Rekonstruktionsfilter'), [
-    { value: 'nyquist', label: t('Nyquist (Standard)'), sub: t('Übergang mittig um die alte Grenzfrequenz, Originalwerte bleiben exakt') },
-    { value: 'steep', label: t('Steil'), sub: t('schließt genau an der alten Grenzfrequenz') },
-    { value: 'gentle', label: t('Sanft (apodisierend)'), sub: t('weicher Übergang ab ca. 90 % der Grenzfrequenz') },
-    { value: 'brickwall', label: t('Ideal (Sinc)'), sub: t('harter Schnitt ohne Übergang') },
-  ], s.filter, 'filter', { cls: 'options', heading: false }));
+  const filter = settingCard(t('Rekonstruktionsfilter'), settingGroup(t('Rekonstruktionsfilter'),
+    wordOptions(settingRow('filter').values, filterWords()), s.filter, 'filter', { cls: 'options', heading: false }));
 
   const details = settingCard(t('Feinheiten'),
     settingGroup(t('Pegel'), [

@@ -50,6 +50,7 @@ const EN = {
 
   // The sound tab
   'Ausgabe': 'Output',
+  'Einstellungstabelle fehlt': 'the settings table is missing',
   'DSD (DSF)': 'DSD (DSF)',
   'für DACs mit DSD-Eingang; Roon reicht DSD unverändert durch': 'for DACs with a DSD input; Roon passes DSD through unchanged',
   'PCM als FLAC (bis 384 kHz, 24 Bit)': 'PCM as FLAC (up to 384 kHz, 24 bit)',
@@ -60,15 +61,13 @@ const EN = {
   'PCM-Zielrate': 'PCM target rate',
   'Ratenfamilie': 'Rate family',
   'wie die Quelle': 'like the source',
-  'immer 44,1er': 'always 44.1',
-  'immer 48er': 'always 48',
+  'immer {0}': 'always {0}',
   'Bei DSD heißt „wie die Quelle“ immer die übliche 44,1er-Familie (DSD128 = 5,6 MHz), auch bei 96- oder 192-kHz-Quellen. 48er-DSD spielen Roon und die meisten DACs nicht ab.':
     'For DSD, “like the source” always means the usual 44.1 family (DSD128 = 5.6 MHz), also for 96 or 192 kHz sources. Roon and most DACs do not play 48 kHz DSD.',
   'Ein Familienwechsel (z. B. CD → 384 kHz) wird in einem Zug über den ganzen Titel gerechnet. Was Dein DAC annimmt, steht in seiner Anleitung (der EMM DAC2X z. B. bis 384 kHz bzw. DSD128).':
     'A change of family (e.g. CD → 384 kHz) is computed in one go over the whole track. What your DAC accepts is in its manual (the EMM DAC2X, for example, up to 384 kHz or DSD128).',
   'Bittiefe': 'Bit depth',
-  '24 Bit': '24 bit',
-  '32 Bit': '32 bit',
+  '{0} Bit': '{0} bit',
   'Rekonstruktionsfilter': 'Reconstruction filter',
   'Nyquist (Standard)': 'Nyquist (default)',
   'Übergang mittig um die alte Grenzfrequenz, Originalwerte bleiben exakt': 'transition centred on the old Nyquist frequency, original samples stay exact',
@@ -113,9 +112,7 @@ const EN = {
   'ändern': 'change',
   'in Liste': 'queued',
   'DSD{0} als DSF': 'DSD{0} as DSF',
-  ' · WAV {0} Bit': ' · WAV {0} bit',
-  ', 44,1er-Familie': ', 44.1 family',
-  ', 48er-Familie': ', 48 family',
+  ', {0}-Familie': ', {0} family',
   '1 Stück in der Warteschlange': '1 track in the queue',
   '{0} Stücke in der Warteschlange': '{0} tracks in the queue',
   'Schon in der Warteschlange oder im Ziel': 'Already in the queue or in the target',

@@ -20,7 +20,6 @@
 #include "engine/job.h"
 #include "engine/progress.h"
 #include "engine/settings.h"
-#include "engine/settings_check.h"
 
 namespace quillmere {
 

@@ -100,7 +100,7 @@ TEST(Convert, FailuresExitWithTheErrorAndItsCauses) {
         {"FLAC beyond its rates",
          {"--format", "flac", "--target", "16fs", sources().flac.string(), (dir / "o.flac").string()},
          1,
-         "Error: FLAC geht nur bis 384 kHz; für 705600 Hz WAV wählen\n"},
+         "Error: FLAC geht nur bis 655350 Hz; für 705600 Hz WAV wählen\n"},
         {"level that is no number, English",
          {"--gain", "loud", "--lang", "en", sources().flac.string(), (dir / "o.dsf").string()},
          1,
@@ -293,7 +293,7 @@ TEST(Convert, SettingsAreCheckedOnceBeforeAnythingIsWritten) {
         {"target that is no rate", {"--format", "wav", "--target", "9fs"},
          "Error: target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or a rate in Hz\n\nCaused by:\n    invalid digit found in string\n"},
         {"FLAC above its rates", {"--format", "flac", "--target", "16fs"},
-         "Error: FLAC only goes up to 384 kHz; choose WAV for 705600 Hz\n"},
+         "Error: FLAC only goes up to 655350 Hz; choose WAV for 705600 Hz\n"},
         {"DSD rate", {"--dsd", "100"}, "Error: DSD rate must be 64, 128, 256 or 512\n"},
     };
     for (const Case& c : cases) {

@@ -265,7 +265,7 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
              s.format = Format::Flac;
              s.target = "16fs";
          },
-         "FLAC geht nur bis 384 kHz; für 705600 Hz WAV wählen"},
+         "FLAC geht nur bis 655350 Hz; für 705600 Hz WAV wählen"},
         {"not upsampling", src.wav96, dir / "o.wav",
          [](Settings& s) {
              s.format = Format::Wav;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -208,6 +210,29 @@ TEST_F(SettingsTest, ValidateChecksInOrderInBothLanguages) {
          "DSD-Rate muss 64, 128, 256 oder 512 sein", "DSD rate must be 64, 128, 256 or 512"},
         {"pcm still needs a valid dsd", with([](Settings& s) { s.format = Format::Wav, s.dsd = 96; }),
          "DSD-Rate muss 64, 128, 256 oder 512 sein", "DSD rate must be 64, 128, 256 or 512"},
+        // FLAC's limit is what its frame headers can state, judged at the lowest rate the target
+        // can mean: the 44.1 kHz family unless the 48 kHz family is chosen.
+        {"flac 16fs", with([](Settings& s) { s.format = Format::Flac, s.target = "16fs"; }),
+         "FLAC geht nur bis 655350 Hz; für 705600 Hz WAV wählen", "FLAC only goes up to 655350 Hz; choose WAV for 705600 Hz"},
+        {"flac 32fs, 48 kHz family",
+         with([](Settings& s) { s.format = Format::Flac, s.target = "32fs", s.family = Family::F48k; }),
+         "FLAC geht nur bis 655350 Hz; für 1536000 Hz WAV wählen",
+         "FLAC only goes up to 655350 Hz; choose WAV for 1536000 Hz"},
+        {"flac 8fs, 48 kHz family", with([](Settings& s) { s.format = Format::Flac, s.family = Family::F48k; }), "", ""},
+        {"flac at its limit", with([](Settings& s) { s.format = Format::Flac, s.target = "655350"; }), "", ""},
+        {"flac one hertz above", with([](Settings& s) { s.format = Format::Flac, s.target = "655351"; }),
+         "FLAC geht nur bis 655350 Hz; für 655351 Hz WAV wählen", "FLAC only goes up to 655350 Hz; choose WAV for 655351 Hz"},
+        {"flac above 32 bits", with([](Settings& s) { s.format = Format::Flac, s.target = "4294967295"; }),
+         "FLAC geht nur bis 655350 Hz; für 4294967295 Hz WAV wählen",
+         "FLAC only goes up to 655350 Hz; choose WAV for 4294967295 Hz"},
+        // A rate at or below the source is judged per file, as for any other low number.
+        {"wav at 0 Hz", with([](Settings& s) { s.format = Format::Wav, s.target = "0"; }), "", ""},
+        {"wav 32fs", with([](Settings& s) { s.format = Format::Wav, s.target = "32fs"; }), "", ""},
+        {"dsf ignores the target's rate", with([](Settings& s) { s.target = "32fs"; }), "", ""},
+        {"flac bits before its rate", with([](Settings& s) { s.format = Format::Flac, s.bits = 32, s.target = "16fs"; }),
+         "FLAC wird mit 24 Bit geschrieben; für 32 Bit WAV wählen", "FLAC is written with 24 bits; choose WAV for 32 bits"},
+        {"flac rate checked last", with([](Settings& s) { s.format = Format::Flac, s.target = "16fs", s.dsd_hinf = 2; }),
+         "H∞ des Modulators muss zwischen 1.10 und 1.60 liegen", "the modulator's H∞ must be between 1.10 and 1.60"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +294,81 @@ TEST_F(SettingsTest, JsonFormKeepsOrderDefaultsAndSpellings) {
     EXPECT_EQ(settings_from_json(Json::parse(settings_to_json(odd).dump())).dsd_hinf, odd.dsd_hinf);
     odd.dsd_hinf = NAN;
     EXPECT_EQ(settings_to_json(odd)["dsd_hinf"].dump(), "null");
+}
+
+const Json& table_row(const Json& table, const char* key) {
+    for (const Json& row : table["settings"])
+        if (row["key"] == key) return row;
+    throw std::runtime_error(std::string("no row ") + key);
+}
+
+// The table the page reads: every setting in the table's order with its default as the JSON form
+// writes it, and the values, ranges, units and labels of the table.
+TEST_F(SettingsTest, ServedTableHoldsTheFacts) {
+    const Json table = settings_table_json();
+    const nlohmann::ordered_json defaults = settings_to_json(Settings{});
+    ASSERT_EQ(table["settings"].size(), defaults.size());
+    std::size_t i = 0;
+    for (const auto& [key, value] : defaults.items()) {
+        SCOPED_TRACE(key);
+        const Json& row = table["settings"][i++];
+        EXPECT_EQ(row["key"], key);
+        EXPECT_EQ(row["default"].dump(), value.dump());
+    }
+    const std::pair<const char*, const char*> rows[] = {
+        {"format", R"({"default":"dsf","help":"output format","key":"format","kind":"choice","values":[)"
+                   R"({"bits":[24],"max_rate_hz":655350,"pcm":true,"value":"flac"},{"bits":[24,32],"pcm":true,"value":"wav"},)"
+                   R"({"bits":[],"pcm":false,"value":"dsf"}]})"},
+        {"target", R"({"default":"8fs","help":"PCM target rate: 2fs, 4fs, 8fs/dxd, 16fs, 32fs or hertz","key":"target",)"
+                   R"("kind":"text","values":[{"factor":2,"value":"2fs"},{"factor":4,"value":"4fs"},{"factor":8,"value":"8fs"},)"
+                   R"({"factor":8,"value":"dxd"},{"factor":16,"value":"16fs"},{"factor":32,"value":"32fs"}]})"},
+        {"family", R"({"default":"auto","help":"rate family","key":"family","kind":"choice","values":[{"value":"auto"},)"
+                   R"({"base_hz":44100,"label":{"de":"44,1er","en":"44.1"},"value":"44k1"},)"
+                   R"({"base_hz":48000,"label":{"de":"48er","en":"48"},"value":"48k"}]})"},
+        {"dsd", R"({"allowed":[64,128,256,512],"default":128,"help":"DSD rate in multiples of the base rate: 64, 128, 256 or 512",)"
+                R"("key":"dsd","kind":"integer","unit":"multiples of the base rate"})"},
+        {"gain", R"({"default":"auto","help":"level in dB: auto, none or a number","key":"gain","kind":"text","unit":"dB"})"},
+        {"dither", R"({"default":true,"help":"TPDF dither when quantising to PCM","key":"dither","kind":"switch"})"},
+        {"bits", R"({"allowed":[24,32],"default":24,"help":"PCM word length in bits: 24 or 32","key":"bits","kind":"integer",)"
+                 R"("unit":"bits"})"},
+        {"dsd_order", R"({"default":7,"help":"order of the DSD modulator: 1 to 8","key":"dsd_order","kind":"integer","max":8,"min":1})"},
+        {"dsd_hinf", R"({"default":1.45,"help":"largest noise gain of the DSD modulator: 1.1 to 1.6","key":"dsd_hinf",)"
+                     R"("kind":"number","max":1.6,"min":1.1})"},
+        {"gapless", R"({"default":false,"help":"treat the folder as one gapless album","key":"gapless","kind":"switch",)"
+                    R"("label":{"de":"am Stück","en":"gapless"}})"},
+    };
+    for (const auto& [key, expected] : rows) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(table_row(table, key).dump(), expected);
+    }
+}
+
+// The rules the page applies before it saves are the validator's: every format, word length,
+// rate name and family the table lists passes validation exactly when the table's rules allow it.
+TEST_F(SettingsTest, ServedRulesAgreeWithTheValidator) {
+    const Json table = settings_table_json();
+    const Json& family_row = table_row(table, "family");
+    for (const Json& format : table_row(table, "format")["values"])
+        for (const Json& bits : table_row(table, "bits")["allowed"])
+            for (const Json& target : table_row(table, "target")["values"])
+                for (const Json& family : family_row["values"]) {
+                    Settings s = settings_from_json(Json{{"format", format["value"]}, {"bits", bits},
+                                                         {"target", target["value"]}, {"family", family["value"]}});
+                    SCOPED_TRACE(settings_to_json(s).dump());
+                    const auto& allowed_bits = format["bits"];
+                    bool allowed = allowed_bits.empty() ||
+                                   std::find(allowed_bits.begin(), allowed_bits.end(), bits) != allowed_bits.end();
+                    if (format.contains("max_rate_hz")) {
+                        // Auto means the lowest base of the families.
+                        std::uint64_t base = std::numeric_limits<std::uint64_t>::max();
+                        for (const Json& other : family_row["values"])
+                            if (other.contains("base_hz") && (family == other || !family.contains("base_hz")))
+                                base = std::min(base, other["base_hz"].get<std::uint64_t>());
+                        const auto rate = base * target["factor"].get<std::uint64_t>();
+                        allowed = allowed && rate <= format["max_rate_hz"].get<std::uint64_t>();
+                    }
+                    EXPECT_EQ(!error_of([&] { s.validate(); }), allowed);
+                }
 }
 
 // The command line of quillmere-convert is made from the table: every setting has its option,

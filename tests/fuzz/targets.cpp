@@ -16,7 +16,6 @@
 #include "common/posix.h"
 #include "common/platform/mac_parse.h"
 #include "engine/settings.h"
-#include "engine/settings_check.h"
 #include "io/detail/flac_blocks.h"
 #include "io/embedded_picture.h"
 #include "io/names.h"
@@ -100,7 +99,7 @@ void image_size(std::span<const std::uint8_t> input) {
 void settings_json(std::span<const std::uint8_t> input) {
     try {
         const Settings settings = settings_from_json(parse_json(text_of(input)));
-        check_settings(settings);
+        settings.validate();
     } catch (const Error&) {
     }
 }

@@ -3,7 +3,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, startService, launchBrowser, openPage, until, shot, checkTraffic, DESKTOP, PHONE, closeContexts } from './support.mjs';
+import { tempDir, startService, launchBrowser, openPage, until, shot, checkTraffic, useSettings, DESKTOP, PHONE, closeContexts } from './support.mjs';
 
 afterEach(closeContexts);
 
@@ -81,6 +81,84 @@ test('the chips and their rules: FLAC is 24 bit and never above 8fS', async () =
   // The album card of the library names the new target.
   await page.click('#tabs [data-tab=bib]');
   assert.match(await page.textContent('#bib-card'), /Ziel gerade: PCM 8fS · FLAC$/);
+  checkTraffic(service, opened);
+  await opened.context.close();
+});
+
+const optionLabels = (page, group) => page.$$eval(`#tab-klang [role=radiogroup][aria-label="${group}"] [role=radio]`,
+  (buttons) => buttons.map((b) => (b.querySelector('.opt') || b).textContent));
+
+// Opens the sound tab once the service holds `settings`, with the settings table served as
+// `table` changes it (the service's own when it is not given).
+async function openSound(settings, table, viewport = DESKTOP) {
+  await useSettings(service, settings);
+  const opened = await openPage(browser, service, { path: '/#klang', viewport });
+  if (table) {
+    const served = table(await service.api('/api/settings/table'));
+    await opened.page.route('**/api/settings/table', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(served) }));
+    await opened.page.reload();
+  }
+  await opened.page.waitForSelector('#tab-klang .sound');
+  return opened;
+}
+
+test('the choices, their words and order and the target text come from the served table', async () => {
+  const opened = await openSound({ format: 'wav', bits: 32, target: '16fs', family: '48k' });
+  const { page } = opened;
+  assert.deepEqual(await optionLabels(page, 'Ausgabe'), ['DSD (DSF)', 'PCM als FLAC (bis 384 kHz, 24 Bit)', 'PCM als WAV (24 oder 32 Bit)']);
+  assert.deepEqual(await chips(page, 'Ratenfamilie'), [
+    ['wie die Quelle', '', 'false'], ['immer 44,1er', '', 'false'], ['immer 48er', '', 'true']]);
+  assert.deepEqual(await chips(page, 'Bittiefe'), [['24 Bit', '', 'false'], ['32 Bit', '', 'true']]);
+  assert.deepEqual(await optionLabels(page, 'Rekonstruktionsfilter'), ['Nyquist (Standard)', 'Steil', 'Sanft (apodisierend)', 'Ideal (Sinc)']);
+  await page.click('#tabs [data-tab=bib]');
+  assert.match(await page.textContent('#bib-card'), /Ziel gerade: PCM 16fS · WAV 32 Bit, 48er-Familie$/);
+  checkTraffic(service, opened);
+  await opened.context.close();
+
+  await service.api('/api/language', { path: 'en' });
+  try {
+    const english = await openSound({ format: 'wav', bits: 24, target: '2fs', family: '44k1' });
+    await until(english.page, () => document.documentElement.lang === 'en');
+    assert.deepEqual((await chips(english.page, 'Rate family')).map((chip) => chip[0]), ['like the source', 'always 44.1', 'always 48']);
+    assert.deepEqual((await chips(english.page, 'Bit depth')).map((chip) => chip[0]), ['24 bit', '32 bit']);
+    await english.page.click('#tabs [data-tab=bib]');
+    assert.match(await english.page.textContent('#bib-card'), /Current target: PCM 2fS · WAV 24 bit, 44.1 family$/);
+    await english.context.close();
+  } finally {
+    await service.api('/api/language', { path: 'de' });
+  }
+});
+
+// A table other than the service's shows that the tab holds no copy of its facts: FLAC stops at
+// 300 kHz, WAV writes 24 bits only, DSD has two rates and the target a name more.
+test('the tab follows the table it is served: rates, depths and the FLAC limit', async () => {
+  const opened = await openSound({ format: 'dsf', dsd: 64, target: '8fs', family: 'auto', bits: 24 }, (table) => {
+    const row = (key) => table.settings.find((r) => r.key === key);
+    const format = (value) => row('format').values.find((v) => v.value === value);
+    format('flac').max_rate_hz = 300000;
+    format('wav').bits = [24];
+    row('dsd').allowed = [64, 256];
+    row('target').values.push({ value: '64fs', factor: 64 });
+    return table;
+  });
+  const { page } = opened;
+  assert.deepEqual(await chips(page, 'DSD-Rate'), [['DSD64', '2,8 / 3,1 MHz', 'true'], ['DSD256', '11,3 / 12,3 MHz', 'false']]);
+
+  const steps = [
+    // 8fS is 352,8 kHz, above this table's FLAC limit: the choice stores WAV.
+    ['Ausgabe', 'flac', { format: 'wav', bits: 24, target: '8fs' }],
+    ['PCM-Zielrate', '4fs', { format: 'wav', target: '4fs' }],
+    ['Ausgabe', 'flac', { format: 'flac', bits: 24, target: '4fs' }],
+    ['PCM-Zielrate', '8fs', { format: 'wav', bits: 24, target: '8fs' }],
+  ];
+  for (const [group, value, expected] of steps) {
+    const stored = await choose(page, group, value);
+    for (const [key, want] of Object.entries(expected)) assert.equal(stored[key], want, `${group} → ${value}: ${key}`);
+  }
+  assert.equal(await page.locator('#tab-klang [aria-label="Bittiefe"]').count(), 0, 'WAV of this table has no choice of depth');
+  assert.deepEqual((await chips(page, 'PCM-Zielrate')).slice(-2), [
+    ['32fS · 1,41…', '1,41 / 1,54 MHz', 'false'], ['64fS · 2,82…', '2,82 / 3,07 MHz', 'false']]);
+  await shot(page, 'sound-served-table');
   checkTraffic(service, opened);
   await opened.context.close();
 });

@@ -183,7 +183,7 @@ export async function shot(page, name) {
 }
 
 // Only what the page may ask for, only from the service, and a console free of errors.
-const allowed = ['/', '/index.html', '/api/status', '/api/settings', '/api/browse', '/api/search', '/api/cover',
+const allowed = ['/', '/index.html', '/api/status', '/api/settings', '/api/settings/table', '/api/browse', '/api/search', '/api/cover',
   '/api/queue', '/api/queue/remove', '/api/queue/clear', '/api/quiet', '/api/language',
   '/api/output', '/api/output/delete', '/api/archive', '/api/archive/save', '/api/archive/load',
   '/api/setup', '/api/dirs', '/api/ramdisk', '/api/ramdisk/remove', '/api/quit'];
