@@ -24,6 +24,7 @@
 #include "core/reconstruct.h"
 #include "engine/detail/mem.h"
 #include "engine/detail/memory_plan.h"
+#include "tests/support/sources.h"
 
 extern char** environ;
 
@@ -39,10 +40,11 @@ const fs::path convert_binary = QUILLMERE_CONVERT_BINARY;
 // A 16-bit 44.1 kHz stereo FLAC made by sox: pink noise at −10 dBFS, broadband like music and
 // compressible for FLAC.
 void make_source(const fs::path& path, double seconds) {
-    const ProcessResult r = run_process("/usr/bin/sox", {"-R", "-n", "-r", std::to_string(source_rate), "-b", "16", "-c",
-                                                         "2", path.string(), "synth", std::to_string(seconds),
-                                                         "pinknoise", "vol", "0.3"});
-    if (!r.success()) throw std::runtime_error("sox could not make the source: " + r.err);
+    testing::make_source(path.parent_path(), testing::SourceSpec(path.filename())
+                                                 .rate(source_rate)
+                                                 .seconds(seconds)
+                                                 .signal({"pinknoise"})
+                                                 .volume(0.3));
 }
 
 // The folder of the sources and outputs; removed when the benchmarks end.

@@ -16,8 +16,8 @@
 #include "server/storage/setup.h"
 #include "server/state/service_state.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/sources.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tools.h"
 
 namespace quillmere {
 namespace {
@@ -71,12 +71,9 @@ std::string get(testing::RawConnection& connection, const std::string& target) {
 void BM_BrowseAlbumOf100Tracks(benchmark::State& bench) {
     testing::TempDir dir;
     const fs::path album = dir / "lib/Artist - Album (2001)";
-    fs::create_directories(album);
-    for (int t = 1; t <= kTracks; ++t) {
-        const fs::path file = album / fmt::format("{:03} Track {}.flac", t, t);
-        testing::tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", "--comment", fmt::format("TITLE=Track {}", t),
-                              file.string(), "synth", "1", "sine", "440"});
-    }
+    for (int t = 1; t <= kTracks; ++t)
+        testing::make_source(album, testing::SourceSpec(fmt::format("{:03} Track {}.flac", t, t))
+                                        .tags({fmt::format("TITLE=Track {}", t)}));
     Service service(dir, dir / "lib");
     testing::RawConnection connection(service.port);
     const std::string target = "/api/browse?path=" + encoded(fs::canonical(album).string());

@@ -8,6 +8,7 @@
 
 #include "common/process.h"
 #include "io/read.h"
+#include "tests/support/sources.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tools.h"
 
@@ -25,10 +26,9 @@ struct TypicalFlac {
     std::filesystem::path file = dir / "01 Track.flac";
 
     TypicalFlac() {
-        auto wav = dir / "track.wav";
+        auto wav = testing::make_source(
+            dir.path(), testing::SourceSpec("track.wav").seconds(kTrackSeconds).signal({"pinknoise"}).volume(0.3));
         auto cover = dir / "cover.jpg";
-        tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", wav.string(), "synth", std::to_string(kTrackSeconds),
-                         "pinknoise", "vol", "0.3"});
         tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1000x1000", "-frames:v", "1", "-q:v", "2",
                             "-y", cover.string()});
         tool("flac", {"-s", "-f", "-o", file.string(), "-T", "TITLE=Track", "-T", "ARTIST=Anna Berg", "-T",

@@ -20,8 +20,8 @@
 #include "server/jobs/worker.h"
 #include "tests/bench/percentile.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/sources.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tools.h"
 
 namespace quillmere {
 namespace {
@@ -32,9 +32,8 @@ constexpr int kAlbumTracks = 20;
 constexpr auto kRunTime = std::chrono::seconds(5);
 
 void make_track(const std::filesystem::path& file, int seconds) {
-    std::filesystem::create_directories(file.parent_path());
-    testing::tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", file.string(), "synth", std::to_string(seconds),
-                          "pinknoise", "vol", "0.3"});
+    testing::make_source(file.parent_path(),
+                         testing::SourceSpec(file.filename()).seconds(seconds).signal({"pinknoise"}).volume(0.3));
 }
 
 // The stage of the job at work, or nothing.

@@ -12,6 +12,7 @@
 
 #include "core/spilled.h"
 #include "tests/engine/pipeline_fixtures.h"
+#include "tests/support/sources.h"
 
 extern char** environ;
 
@@ -187,8 +188,7 @@ private:
 // read, while several seconds of DSD256 are still ahead of it.
 TEST(Convert, InterruptCancelsAndCleansUp) {
     TempDir dir;
-    const fs::path input = dir / "long.flac";
-    tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", input.string(), "synth", "4", "sine", "300"});
+    const fs::path input = make_source(dir.path(), SourceSpec("long.flac").seconds(4).signal({"sine", "300"}));
     const fs::path output = dir / "long.dsf";
     Background run({"--dsd", "256", "--lang", "en", input.string(), output.string()});
     EXPECT_TRUE(run.read_until("Stage 2: "));
@@ -354,9 +354,8 @@ TEST(Convert, ExistingOutputsAreLeftAloneUnlessOverwritten) {
 TEST(Convert, FolderRunShowsOverallProgressOnATerminal) {
     TempDir dir;
     const fs::path album = dir / "Album";
-    fs::create_directories(album);
-    tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (album / "01.flac").string(), "synth", "0.3", "sine", "500"});
-    tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (album / "02.flac").string(), "synth", "20", "sine", "500"});
+    make_source(album, SourceSpec("01.flac").seconds(0.3).signal({"sine", "500"}));
+    make_source(album, SourceSpec("02.flac").seconds(20).signal({"sine", "500"}));
 
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);

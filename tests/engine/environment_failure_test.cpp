@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/sources.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tools.h"
 
@@ -36,10 +37,8 @@ protected:
         // Readable by the unprivileged user the thread case runs as.
         fs::permissions(source_dir->path(), fs::perms::all);
         // A minute of stereo: its Stage 1 at 8fs needs about a gigabyte, its decoded source 40 MB.
-        tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (*source_dir / "long.flac").string(), "synth", "60",
-                     "sine", "440", "vol", "0.3"});
-        tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (*source_dir / "short.flac").string(), "synth", "1",
-                     "sine", "440", "vol", "0.3"});
+        make_source(source_dir->path(), SourceSpec("long.flac").seconds(60).volume(0.3));
+        make_source(source_dir->path(), SourceSpec("short.flac").volume(0.3));
     }
     static void TearDownTestSuite() { delete source_dir; }
 

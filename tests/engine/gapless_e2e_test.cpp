@@ -13,6 +13,7 @@
 #include "tests/engine/pipeline_fixtures.h"
 #include "tests/support/dsf_reader.h"
 #include "tests/support/band_power.h"
+#include "tests/support/sources.h"
 
 namespace quillmere {
 namespace {
@@ -61,10 +62,9 @@ TEST(GaplessPcm, JoinedTracksAreTheUncutSignal) {
     ScopedLanguage english(Language::En);
     TempDir dir;
     const fs::path whole = dir / "whole" / "Whole.wav";
-    fs::create_directories(whole.parent_path());
     // Broadband and tonal at once: noise shows every misplaced sample, the tones a filter edge.
-    tool("/usr/bin/sox", {"-R", "-r", "44100", "-c", "2", "-n", "-b", "24", whole.string(), "synth", "20", "pinknoise",
-                          "sine", "1000", "vol", "0.4"});
+    make_source(whole.parent_path(),
+                SourceSpec(whole.filename()).bits(24).seconds(20).signal({"pinknoise", "sine", "1000"}).volume(0.4));
     const std::vector<std::uint64_t> seams{190001, 397117, 655363};
     const std::vector<fs::path> tracks = cut(whole, dir / "Album", seams);
 
@@ -157,10 +157,9 @@ TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
     ScopedLanguage english(Language::En);
     TempDir dir;
     const fs::path whole = dir / "whole" / "Sine.wav";
-    fs::create_directories(whole.parent_path());
     constexpr std::uint64_t frames = 132300;  // 3 s
-    tool("/usr/bin/sox", {"-R", "-r", "44100", "-c", "2", "-n", "-b", "24", whole.string(), "synth",
-                          std::to_string(frames) + "s", "sine", "1000", "vol", "0.5"});
+    make_source(whole.parent_path(),
+                SourceSpec(whole.filename()).bits(24).frames(frames).signal({"sine", "1000"}).volume(0.5));
     const std::vector<fs::path> tracks = cut(whole, dir / "Album", {55001, 76003});
 
     Settings settings;
@@ -234,13 +233,13 @@ TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
 TEST(GaplessFallback, ConvertsEachFileOnItsOwn) {
     struct Case {
         const char* name;
-        std::vector<std::pair<const char*, const char*>> tracks;  // name, rate
+        std::vector<std::pair<const char*, unsigned>> tracks;  // name, rate in Hz
         const char* line;
     };
     const Case cases[] = {
-        {"one track", {{"Only.wav", "44100"}}, "Gapless album: only one track in the folder, computed normally"},
+        {"one track", {{"Only.wav", 44100}}, "Gapless album: only one track in the folder, computed normally"},
         {"44.1 and 48 kHz",
-         {{"01.wav", "44100"}, {"02.wav", "48000"}},
+         {{"01.wav", 44100}, {"02.wav", 48000}},
          "Gapless album: tracks of different formats in the folder, computed normally"},
     };
     ScopedLanguage english(Language::En);
@@ -253,16 +252,14 @@ TEST(GaplessFallback, ConvertsEachFileOnItsOwn) {
         TempDir dir;
         for (const auto& [name, rate] : c.tracks) {
             SCOPED_TRACE(name);
-            const fs::path track = dir / "Album" / name;
-            fs::create_directories(track.parent_path());
-            tool("/usr/bin/sox", {"-r", rate, "-c", "2", "-n", "-b", "16", track.string(), "synth", "4410s", "sine", "440"});
+            make_source(dir / "Album", SourceSpec(name).rate(rate).frames(4410));
         }
         for (const auto& [name, rate] : c.tracks) {
             SCOPED_TRACE(name);
             const fs::path output = dir / "out" / (std::string(name) + ".flac");
             const Converted run = convert(dir / "Album" / name, output, settings);
             EXPECT_TRUE(has_line(run.lines, c.line));
-            EXPECT_DOUBLE_EQ(run.outcome.seconds, 4410.0 / std::stod(rate));
+            EXPECT_DOUBLE_EQ(run.outcome.seconds, 4410.0 / rate);
             EXPECT_EQ(read_audio(output).channels[0].size(), 2u * 4410u);
         }
     }
@@ -291,11 +288,8 @@ const std::string approximated_line =
 TEST(ConvertFolders, PlannedAsTheServicePlansAndConvertedInOneRun) {
     TempDir dir;
     const fs::path album = dir / "Music" / "Album";
-    for (const char* name : {"01 Opening.wav", "02 Middle.wav", "Bonus/03 Extra.wav", ".04 Hidden.wav"}) {
-        fs::create_directories((album / name).parent_path());
-        tool("/usr/bin/sox", {"-R", "-r", "44100", "-c", "2", "-n", "-b", "16", (album / name).string(), "synth", "0.3",
-                              "sine", "440", "vol", "0.5"});
-    }
+    for (const char* name : {"01 Opening.wav", "02 Middle.wav", "Bonus/03 Extra.wav", ".04 Hidden.wav"})
+        make_source(album, SourceSpec(name).seconds(0.3).volume(0.5));
     dir.write("Music/Album/cover.jpg", "a picture");
     dir.write("Music/Album/Bonus/Booklet.PDF", "a booklet");
     dir.write("Music/Album/notes.txt", "not copied");
@@ -338,9 +332,7 @@ TEST(ConvertFolders, PlannedAsTheServicePlansAndConvertedInOneRun) {
 TEST(ConvertFolders, ASideFileThatCannotBeCopiedStopsNothing) {
     TempDir dir;
     const fs::path album = dir / "Album";
-    fs::create_directories(album);
-    tool("/usr/bin/sox", {"-r", "44100", "-c", "1", "-n", "-b", "16", (album / "01.wav").string(), "synth", "0.2", "sine",
-                          "440"});
+    make_source(album, SourceSpec("01.wav").channels(1).seconds(0.2));
     fs::create_symlink(dir / "gone.jpg", album / "cover.jpg");
     dir.write("Album/notes.pdf", "a booklet");
     const fs::path out = dir / "Out";
@@ -355,9 +347,7 @@ TEST(ConvertFolders, ASideFileThatCannotBeCopiedStopsNothing) {
 TEST(ConvertFolders, AFailedFileDoesNotStopTheOthers) {
     TempDir dir;
     const fs::path broken = dir.write("In/01 Broken.flac", "not a FLAC stream");
-    const fs::path good = dir / "Other" / "Good.wav";
-    fs::create_directories(good.parent_path());
-    tool("/usr/bin/sox", {"-r", "44100", "-c", "1", "-n", "-b", "16", good.string(), "synth", "0.2", "sine", "440"});
+    const fs::path good = make_source(dir / "Other", SourceSpec("Good.wav").channels(1).seconds(0.2));
     const fs::path out = dir / "Out";
     const ProcessResult r = run_process(QUILLMERE_CONVERT_BINARY, {"--format", "flac", "--target", "2fs", "--lang", "en",
                                                                    (dir / "In").string(), good.string(), out.string()});

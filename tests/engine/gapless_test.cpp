@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tests/engine/pipeline_fixtures.h"
+#include "tests/support/sources.h"
 
 namespace quillmere {
 namespace {
@@ -18,18 +19,14 @@ using namespace quillmere::testing;
 // A mono or stereo 16-bit WAV of exactly `frames` frames made by sox: a 1 kHz sine at `level`,
 // or white noise when `level` is 0 (noise makes every sample distinct, so a misplaced copy shows).
 fs::path make_track(const fs::path& path, std::uint32_t rate, std::uint64_t frames, double level = 0.5,
-                    int channels = 1) {
-    fs::create_directories(path.parent_path());
-    // Rate and channels belong to the null input, so the length in samples is not resampled.
-    std::vector<std::string> args{"-R", "-r", std::to_string(rate), "-c", std::to_string(channels), "-n", "-b", "16",
-                                  path.string(), "synth", std::to_string(frames) + "s"};
-    if (level > 0.0) {
-        args.insert(args.end(), {"sine", "1000", "vol", std::to_string(level)});
-    } else {
-        args.insert(args.end(), {"whitenoise", "vol", "0.5"});
-    }
-    tool("/usr/bin/sox", args);
-    return path;
+                    unsigned channels = 1) {
+    SourceSpec spec(path.filename());
+    spec.rate(rate).channels(channels).frames(frames);
+    if (level > 0.0)
+        spec.signal({"sine", "1000"}).volume(level);
+    else
+        spec.signal({"whitenoise"}).volume(0.5);
+    return make_source(path.parent_path(), spec);
 }
 
 Settings album_settings(Format format = Format::Dsf) {

@@ -18,6 +18,7 @@
 #include "engine/pipeline.h"
 #include "tests/support/environment.h"
 #include "tests/support/errors.h"
+#include "tests/support/sources.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tools.h"
 
@@ -36,26 +37,17 @@ struct Sources {
         const fs::path cover = dir / "cover.jpg";
         tool("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=32x24", "-frames:v", "1",
                                  cover.string()});
-        flac = dir / "album" / "01 Opening.flac";
-        fs::create_directories(flac.parent_path());
-        tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", flac.string(), "synth", "1", "sine", "1000",
-                              "sine", "441", "vol", "0.5"});
-        tool("/usr/bin/metaflac", {"--set-tag=TITLE=Opening", "--set-tag=ARTIST=The Testers", "--set-tag=ALBUM=Fixtures",
-                                   "--set-tag=DATE=2024", "--set-tag=TRACKNUMBER=1",
-                                   "--import-picture-from=" + cover.string(), flac.string()});
-        wav96 = dir / "hires" / "Take.wav";
-        fs::create_directories(wav96.parent_path());
-        tool("/usr/bin/sox", {"-n", "-r", "96000", "-b", "24", "-c", "2", wav96.string(), "synth", "0.5", "sine", "3000",
-                              "vol", "0.5"});
-        aiff = dir / "mono" / "Voice.aiff";
-        fs::create_directories(aiff.parent_path());
-        tool("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "1", aiff.string(), "synth", "1", "sine", "500",
-                              "vol", "0.5"});
+        flac = make_source(dir / "album", SourceSpec("01 Opening.flac")
+                                              .signal({"sine", "1000", "sine", "441"})
+                                              .volume(0.5)
+                                              .tags({"TITLE=Opening", "ARTIST=The Testers", "ALBUM=Fixtures",
+                                                     "DATE=2024", "TRACKNUMBER=1"})
+                                              .front_cover(cover));
+        wav96 = make_source(dir / "hires",
+                            SourceSpec("Take.wav").rate(96000).bits(24).seconds(0.5).signal({"sine", "3000"}).volume(0.5));
+        aiff = make_source(dir / "mono", SourceSpec("Voice.aiff").channels(1).signal({"sine", "500"}).volume(0.5));
         fs::copy_file(cover, aiff.parent_path() / "cover.jpg");
-        noise16 = dir / "noise" / "Noise.wav";
-        fs::create_directories(noise16.parent_path());
-        tool("/usr/bin/sox", {"-R", "-n", "-r", "44100", "-b", "16", "-c", "2", noise16.string(), "synth", "0.5",
-                              "whitenoise", "vol", "0.5"});
+        noise16 = make_source(dir / "noise", SourceSpec("Noise.wav").seconds(0.5).signal({"whitenoise"}).volume(0.5));
     }
 };
 

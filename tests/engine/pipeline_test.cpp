@@ -12,6 +12,7 @@
 #include "engine/detail/memory_plan.h"
 #include "engine/detail/pcm_stage.h"
 #include "tests/engine/pipeline_fixtures.h"
+#include "tests/support/sources.h"
 
 namespace quillmere {
 namespace {
@@ -217,8 +218,7 @@ TEST(ProcessFile, RatesFamiliesAndRatioTexts) {
         SCOPED_TRACE(c.name);
         const fs::path input = dir / (std::to_string(c.source_rate) + ".wav");
         if (!fs::exists(input))
-            tool("/usr/bin/sox", {"-n", "-r", std::to_string(c.source_rate), "-b", "16", "-c", "2", input.string(),
-                                  "synth", "0.2", "sine", "700"});
+            make_source(dir.path(), SourceSpec(input.filename()).rate(c.source_rate).seconds(0.2).signal({"sine", "700"}));
         const Converted run = convert(input, dir / "out" / c.name, c.settings);
         EXPECT_EQ(run.outcome.rate, c.rate);
         const std::string note = "DSD in der üblichen 44,1er-Familie: die Quelle gehört zur 48er-Familie, deren "
@@ -239,8 +239,7 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
     const Sources& src = sources();
     TempDir dir;
     const fs::path file_in_the_way = dir.write("taken", "x");
-    const fs::path three_channels = dir / "three.wav";
-    tool("/usr/bin/sox", {"-n", "-r", "44100", "-c", "3", "-b", "16", three_channels.string(), "synth", "0.1", "sine", "440"});
+    const fs::path three_channels = make_source(dir.path(), SourceSpec("three.wav").channels(3).seconds(0.1));
     const fs::path corrupt = dir.write("corrupt.flac", read_file(src.flac).substr(0, 9000));
     const fs::path existing = dir.write("existing.dsf", "kept");
     struct Case {

@@ -12,6 +12,7 @@
 #include "io/dsf.h"
 #include "io/embedded_picture.h"
 #include "io/id3.h"
+#include "tests/support/sources.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tools.h"
 
@@ -19,7 +20,9 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::make_source;
 using testing::read_file;
+using testing::SourceSpec;
 using testing::TempDir;
 using testing::tool;
 using Bytes = std::vector<std::uint8_t>;
@@ -205,8 +208,7 @@ TEST(EmbeddedPicture, FrontCoverFirstAndOnlyJpegOrPng) {
                         "1", (dir / (std::string(colour) + ".jpg")).string()});
     tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=green:s=16x16", "-frames:v", "1",
                     (dir / "green.gif").string()});
-    const fs::path flac = dir / "01.flac";
-    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", flac.string(), "synth", "0.1", "sine", "440"});
+    const fs::path flac = make_source(dir.path(), SourceSpec("01.flac").seconds(0.1));
     // A back cover and a GIF stated as the front cover come first in the file.
     tool("metaflac", {"--import-picture-from=4||||" + (dir / "red.jpg").string(),
                       "--import-picture-from=3|image/jpeg||16x16x24|" + (dir / "green.gif").string(),

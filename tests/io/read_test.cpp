@@ -16,13 +16,16 @@
 #include "common/process.h"
 #include "io/read.h"
 #include "io/tag_keys.h"
+#include "support/sources.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
 namespace quillmere {
 namespace {
 
+using testing::make_source;
 using testing::read_file;
+using testing::SourceSpec;
 using testing::TempDir;
 
 using testing::tool;
@@ -390,8 +393,7 @@ TEST_F(ReadTest, ProbeCountsChannelsAndOmitsAnUnstatedLength) {
     auto piped = run_process("/usr/bin/ffmpeg", {"-v", "error", "-i", path("s16.wav").string(), "-f", "flac", "-"});
     ASSERT_TRUE(piped.success()) << piped.err;
     auto unsized = dir.write("unsized.flac", piped.out);
-    auto six = dir / "six.wav";
-    tool("sox", {"-n", "-r", "48000", "-b", "16", "-c", "6", six.string(), "synth", "0.1", "sine", "440"});
+    auto six = make_source(dir.path(), SourceSpec("six.wav").rate(48000).channels(6).seconds(0.1));
 
     ProbeInfo info = probe(unsized);
     EXPECT_FALSE(info.duration);
@@ -462,8 +464,7 @@ TEST_F(ReadTest, AacIsRefusedAtTheDecoderWithTheLosslessOnlyMessage) {
 
 TEST_F(ReadTest, DamagedFlacFailsInsteadOfReturningWrongOrShortAudio) {
     TempDir dir;
-    auto noise = dir / "noise.wav";
-    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", noise.string(), "synth", "1", "whitenoise"});
+    auto noise = make_source(dir.path(), SourceSpec("noise.wav").signal({"whitenoise"}));
     auto flac = dir / "noise.flac";
     tool("flac", {"-s", "-f", "--blocksize=4096", "-o", flac.string(), noise.string()});
     std::string good = read_file(flac);
@@ -479,8 +480,7 @@ TEST_F(ReadTest, DamagedFlacFailsInsteadOfReturningWrongOrShortAudio) {
     cut_bytes.replace(8 + 13, 5, full_header);
 
     // A stereo stream followed by a mono one: the decoder would change the channel count midway.
-    auto mono = dir / "mono.wav";
-    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "1", mono.string(), "synth", "0.2", "sine", "300"});
+    auto mono = make_source(dir.path(), SourceSpec("mono.wav").channels(1).seconds(0.2).signal({"sine", "300"}));
     auto mono_flac = dir / "mono.flac";
     tool("flac", {"-s", "-f", "-o", mono_flac.string(), mono.string()});
 

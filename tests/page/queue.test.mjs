@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, makeLibrary, startService, launchBrowser, openPage, until, shot, checkTraffic, useSettings, DESKTOP, PHONE, closeContexts } from './support.mjs';
+import { tempDir, makeLibrary, startService, launchBrowser, openPage, until, statusPolls, shot, checkTraffic, useSettings, DESKTOP, PHONE, closeContexts } from './support.mjs';
 
 afterEach(closeContexts);
 
@@ -78,7 +78,7 @@ test('an album queued while quiet waits, then runs to "fertig"; finished jobs hi
   await page.click('#tab-queue .log summary');
   await page.waitForSelector('#log-text', { state: 'visible' });
   assert.match(await page.textContent('#log-text'), /Eins/);
-  await page.waitForTimeout(1200);  // a poll or two redraw the tab
+  await statusPolls(page);  // a poll or two redraw the tab
   assert.ok(await page.isVisible('#log-text'));
 
   await page.check('#hide-done');

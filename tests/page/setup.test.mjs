@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { tempDir, makeLibrary, startService, launchBrowser, openPage, until, shot, checkTraffic, DESKTOP, PHONE, closeContexts } from './support.mjs';
+import { tempDir, makeLibrary, startService, launchBrowser, openPage, until, statusPolls, shot, checkTraffic, DESKTOP, PHONE, closeContexts } from './support.mjs';
 
 afterEach(closeContexts);
 
@@ -368,7 +368,7 @@ test('where the service can quit, the quit card asks first and then says the ser
   assert.equal((await quit).method(), 'POST');
   await until(page, () => /beendet/.test(document.querySelector('#tab-setup').textContent));
   assert.equal(await page.textContent('#tab-setup'), 'Der Quillmere ist beendet. Zum Starten die App „Quillmere“ öffnen.');
-  await page.waitForTimeout(1200);  // a poll meanwhile does not bring the form back
+  await statusPolls(page);  // a poll meanwhile does not bring the form back
   assert.equal(await page.locator('#setup-libs').count(), 0);
   checkTraffic(service, { requests, errors });
   await context.close();

@@ -5,7 +5,7 @@ import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, startService, launchBrowser, openPage, until, checkTraffic, BUILD, DESKTOP, PHONE, closeContexts } from './support.mjs';
+import { tempDir, startService, launchBrowser, openPage, until, statusPolls, checkTraffic, BUILD, DESKTOP, PHONE, closeContexts } from './support.mjs';
 
 afterEach(closeContexts);
 
@@ -60,7 +60,7 @@ test('a browser set to English switches a fresh service to English once; a Germa
       // Once the service has a language, a reload asks no more.
       await page.reload();
       await page.waitForSelector('#bib-card h2');
-      await page.waitForTimeout(1200);
+      await statusPolls(page);
       assert.equal(asked(), expected === 'en' ? 1 : 0, locale);
       checkTraffic(service, opened);
       await opened.context.close();

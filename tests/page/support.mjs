@@ -1,8 +1,7 @@
-// What the page tests share: a library made with real tools, the real service on a free port,
-// and Debian's chromium driven by playwright-core.
+// What the page tests share: a library made with real tools, the real service on a port the
+// system chose, and Debian's chromium driven by playwright-core.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -63,14 +62,31 @@ export function makeLibrary(root, albums) {
   return folders;
 }
 
-function freePort() {
+// How long the service may take to print its banner: generous, as the two cores are shared with
+// builds and other tests.
+const START_MS = 30000;
+
+// The address the service's banner names once it listens ("… läuft auf http://127.0.0.1:41234/ …"),
+// read from its standard output as it comes; rejected when the service ends first.
+function bannerAddress(child, output) {
   return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.unref();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error('the service printed no banner:\n' + output())), START_MS);
+    child.stdout.on('data', function watch(chunk) {
+      seen += chunk;
+      const found = /http:\/\/(127\.0\.0\.1:\d+)\//.exec(seen);
+      if (!found) return;
+      clearTimeout(timer);
+      child.stdout.off('data', watch);
+      resolve(`http://${found[1]}`);
+    });
+    child.once('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.once('exit', () => {
+      clearTimeout(timer);
+      reject(new Error('the service ended at once:\n' + output()));
     });
   });
 }
@@ -81,8 +97,8 @@ function freePort() {
 export async function startService({ libraries, output, dir, setup, args: extra = [], wrap = [] }) {
   const config = join(dir, 'setup.json');
   if (setup) writeFileSync(config, JSON.stringify(setup));
-  const port = await freePort();
-  const args = ['--config', config, '--bind', '127.0.0.1', '--port', String(port)];
+  // Port 0: the system picks a free port while the service binds, and the banner names it.
+  const args = ['--config', config, '--bind', '127.0.0.1', '--port', '0'];
   for (const library of libraries || []) args.push('--library', library);
   if (output) args.push('--output', output);
   args.push(...extra);
@@ -91,17 +107,8 @@ export async function startService({ libraries, output, dir, setup, args: extra 
   let log = '';
   child.stdout.on('data', (chunk) => { log += chunk; });
   child.stderr.on('data', (chunk) => { log += chunk; });
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (child.exitCode !== null || child.signalCode !== null) throw new Error('the service ended at once:\n' + log);
-    try {
-      const answer = await fetch(url + '/api/status');
-      if (answer.ok) break;
-    } catch (e) { /* not listening yet */ }
-    if (Date.now() > deadline) throw new Error('the service did not answer:\n' + log);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  // The banner comes once the service listens: from then on connections wait in its backlog.
+  const url = await bannerAddress(child, () => log);
   return {
     url,
     config,
@@ -169,6 +176,24 @@ export async function openPage(browser, service, { viewport = DESKTOP, locale = 
   });
   await page.goto(service.url + path);
   return { context, page, requests, errors };
+}
+
+// Waits until the page has polled the service's status `count` more times, answered or not. The
+// page polls once its previous poll is handled, so after two the first one has been drawn: the
+// event to wait for where a test shows that a poll changes nothing.
+export async function statusPolls(page, count = 2) {
+  for (let i = 0; i < count; i++) {
+    await new Promise((resolve) => {
+      const ended = (request) => {
+        if (new URL(request.url()).pathname !== '/api/status') return;
+        page.off('requestfinished', ended);
+        page.off('requestfailed', ended);
+        resolve();
+      };
+      page.on('requestfinished', ended);
+      page.on('requestfailed', ended);
+    });
+  }
 }
 
 // Waits until fn (run in the page) returns something truthy, and returns it.

@@ -26,6 +26,7 @@
 #include "server/storage/setup.h"
 #include "server/state/service_state.h"
 #include "support/errors.h"
+#include "support/eventually.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
 
@@ -167,16 +168,12 @@ protected:
     Json kopie() { return get("/api/status")["kopie"]; }
     // Polls the status until no copy runs (at most 30 seconds) and returns the copy status.
     Json finished_copy() {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (true) {
-            Json copy = kopie();
-            if (copy.is_null() || copy["state"] != "laeuft") return copy;
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "the copy did not end: " << copy.dump();
-                return copy;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        Json copy;
+        EXPECT_TRUE(testing::eventually("the copy to end", [&] {
+            copy = kopie();
+            return copy.is_null() || copy["state"] != "laeuft";
+        })) << copy.dump();
+        return copy;
     }
     // The listing's items by name.
     std::map<std::string, Json> items(const std::string& listing) {

@@ -25,6 +25,8 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "server/storage/setup.h"
+#include "support/eventually.h"
+#include "support/sources.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -41,15 +43,10 @@ constexpr auto start_deadline = 30s;
 constexpr auto moment_deadline = 60s;
 constexpr auto finish_deadline = 180s;
 
-// Polls `ready` until it holds or `deadline` passes; true when it held.
-bool wait_for(const std::function<bool()>& ready, std::chrono::steady_clock::duration deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);  // a poll interval, not a guess at how long anything takes
-    }
-    return ready();
-}
+// The moments to kill at last milliseconds (a setup file while it is written, a copy half done),
+// so the service is watched without backing off: a poll interval, not a guess at how long
+// anything takes.
+constexpr auto moment_poll = 1ms;
 
 // The real service binary on a free loopback port, its output in a file, killed with SIGKILL.
 class Service {
@@ -78,7 +75,8 @@ public:
         const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
         std::smatch match;
         std::string text;
-        const bool up = wait_for(
+        const bool up = testing::eventually(
+            "the service's banner",
             [&] {
                 text = testing::read_file(log);
                 return std::regex_search(text, match, address);
@@ -101,7 +99,8 @@ public:
         const auto sent = std::chrono::steady_clock::now();
         ::kill(pid_, signal);
         int status = 0;
-        const bool ended = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        const bool ended = testing::eventually(
+            "the service to end", [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, moment_poll);
         if (!ended) return std::nullopt;
         pid_ = -1;
         return Ending{status, std::chrono::steady_clock::now() - sent};
@@ -178,9 +177,10 @@ protected:
         // Long enough that every stage lasts a moment a poll can see, short enough to convert
         // twice per case in a test run.
         for (int i = 1; i <= 2; ++i) {
-            fs::create_directories(album);
-            tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (album / ("0" + std::to_string(i) + ".flac")).string(),
-                         "synth", "12", "sine", std::to_string(300 * i), "vol", "0.3"});
+            testing::make_source(album, testing::SourceSpec("0" + std::to_string(i) + ".flac")
+                                            .seconds(12)
+                                            .signal({"sine", std::to_string(300 * i)})
+                                            .volume(0.3));
         }
         fs::create_directories(tmp);
         fs::create_directories(output);
@@ -225,7 +225,8 @@ protected:
     // run is taken over, and nothing partial remains.
     void expect_converts_again(Service& service) {
         queue_album(service);
-        const bool done = wait_for(
+        const auto done = testing::eventually(
+            "every queued track to end",
             [&] {
                 const Json q = service.status()["queue"];
                 return std::all_of(q.begin(), q.end(), [](const Json& item) {
@@ -267,14 +268,15 @@ TEST_F(CrashRecoveryTest, KilledDuringSpilledStage1) {
     const std::string setup_text = testing::read_file(config);
     queue_album(*service);
     // The moment: a spill folder of this service with a channel written into it.
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(testing::eventually(
+        "a spill folder with a channel in it",
         [&] {
             for (const auto& entry : fs::directory_iterator(tmp))
                 if (entry.path().filename().string().starts_with("quillmere-stufe1-") && !files_below(entry.path()).empty())
                     return true;
             return false;
         },
-        moment_deadline));
+        moment_deadline, moment_poll));
     service->kill();
     ASSERT_TRUE(part_file()) << "the conversion had not begun its output";
 
@@ -307,7 +309,8 @@ TEST_F(CrashRecoveryTest, KilledDuringModulationAndDuringWriting) {
         service->post("/api/settings", Json{{"format", "dsf"}, {"dsd", 128}});
         const std::string setup_text = testing::read_file(config);
         queue_album(*service);
-        ASSERT_TRUE(wait_for([&] { return moment.reached(*service); }, moment_deadline));
+        ASSERT_TRUE(testing::eventually("the moment to kill at", [&] { return moment.reached(*service); }, moment_deadline,
+                                        moment_poll));
         service->kill();
 
         service = start();
@@ -349,7 +352,8 @@ TEST_F(CrashRecoveryTest, SigtermAndSigintEndTheServiceCleanlyWithinThreeSeconds
         service->post("/api/settings", Json{{"format", "dsf"}, {"dsd", 128}});
         const std::string setup_text = testing::read_file(config);
         queue_album(*service);
-        ASSERT_TRUE(wait_for([&] { return c.reached(*service); }, moment_deadline));
+        ASSERT_TRUE(testing::eventually("the moment to signal at", [&] { return c.reached(*service); },
+                                        moment_deadline, moment_poll));
 
         const auto ending = service->end_with(c.signal, 10s);
         ASSERT_TRUE(ending) << "still running 10 s after the signal";
@@ -370,19 +374,20 @@ TEST_F(CrashRecoveryTest, KilledDuringAnArchiveCopyCompletesWhenSavedAgain) {
     std::string big(std::size_t{96} << 20, '\0');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
     dir.write("out/Album/01.flac.big", big);
-    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (saved / "02.flac").string(), "synth", "1", "sine", "440"});
+    testing::make_source(saved, testing::SourceSpec("02.flac"));
 
     auto service = start();
     save_setup(*service);
     const std::string setup_text = testing::read_file(config);
     service->post("/api/archive/save", Json{{"path", saved.string()}});
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(testing::eventually(
+        "the copy to the archive half done",
         [&] {
             const Json copy = service->status()["kopie"];
             return copy.is_object() && copy["done"].get<std::uint64_t>() > 0 &&
                    copy["done"].get<std::uint64_t>() < copy["total"].get<std::uint64_t>();
         },
-        moment_deadline));
+        moment_deadline, moment_poll));
     service->kill();
 
     service = start();
@@ -393,7 +398,8 @@ TEST_F(CrashRecoveryTest, KilledDuringAnArchiveCopyCompletesWhenSavedAgain) {
         EXPECT_EQ(testing::read_file(file), testing::read_file(saved / file.filename())) << file;
     }
     service->post("/api/archive/save", Json{{"path", saved.string()}});
-    ASSERT_TRUE(wait_for([&] { return service->status()["kopie"]["state"] != "laeuft"; }, finish_deadline));
+    ASSERT_TRUE(testing::eventually(
+        "the copy to end", [&] { return service->status()["kopie"]["state"] != "laeuft"; }, finish_deadline));
     EXPECT_EQ(service->status()["kopie"]["state"], "fertig");
     for (const char* name : {"01.flac.big", "02.flac"})
         EXPECT_EQ(testing::read_file(archive / "Album" / name), testing::read_file(saved / name)) << name;
@@ -418,13 +424,14 @@ TEST_F(CrashRecoveryTest, KilledDuringASetupSaveKeepsOneWholeSetup) {
             }
         }
     });
-    const bool caught = wait_for(
+    const bool caught = testing::eventually(
+        "a setup save's temporary file",
         [&] {
             for (const auto& entry : fs::directory_iterator(dir.path()))
                 if (entry.path().filename().string().starts_with("setup.json.") && is_part(entry.path())) return true;
             return false;
         },
-        moment_deadline);
+        moment_deadline, moment_poll);
     service->kill();
     stop = true;
     saver.join();

@@ -15,6 +15,7 @@
 #include "server/http/http_service.h"
 #include "server/storage/setup.h"
 #include "server/state/service_state.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
@@ -255,11 +256,10 @@ TEST_F(HostileTest, OneAddressCannotTakeEveryConnection) {
     flood.clear();
     // Closed connections free their places.
     std::string answer;
-    for (int attempt = 0; attempt < 50 && testing::status_of(answer) != 200; ++attempt) {
+    EXPECT_TRUE(testing::eventually("the flooding address to be served again", [&] {
         answer = exchange(get("/api/settings"), "127.0.3.1");
-        if (testing::status_of(answer) != 200) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(testing::status_of(answer), 200);
+        return testing::status_of(answer) == 200;
+    })) << answer;
 }
 
 TEST_F(HostileTest, OversizedRequestsAreRefusedAndMemoryStaysBounded) {

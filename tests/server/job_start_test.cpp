@@ -13,6 +13,8 @@
 #include "server/jobs/worker.h"
 #include "server/state/service_state.h"
 #include "server/storage/setup.h"
+#include "support/eventually.h"
+#include "support/sources.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -106,8 +108,7 @@ protected:
         set_display_language(Language::De);
         ::testing::internal::CaptureStdout();  // the service log prints every line
         fs::create_directories(dir / "lib/Album");
-        testing::tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (dir / "lib/Album/01.flac").string(), "synth",
-                              "1", "sine", "440", "vol", "0.3"});
+        testing::make_source(dir / "lib/Album", testing::SourceSpec("01.flac").seconds(1));
         quillmere::Setup setup;
         setup.libraries = {(dir / "lib").string()};
         setup.output = (dir / "out").string();
@@ -120,16 +121,6 @@ protected:
     void TearDown() override { ::testing::internal::GetCapturedStdout(); }
 
     void queue_album() { enqueue(state, Json{{"paths", {(dir / "lib/Album").string()}}}.dump()); }
-
-    // Waits until `done` holds; false after a generous limit (a hung worker fails the test).
-    static bool wait_until(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
 
     bool logged(const std::string& start) const {
         for (const auto& line : state.log.lines())
@@ -167,7 +158,7 @@ TEST_F(JobStart, ARemoveAtAnyPointOfTheStartStopsTheJob) {
                 removed = true;
             });
             queue_album();
-            ASSERT_TRUE(wait_until([&] { return state.queue.items().empty(); })) << "the job is still queued";
+            ASSERT_TRUE(testing::eventually("the job to leave the queue", [&] { return state.queue.items().empty(); }));
         }
         EXPECT_TRUE(removed);
         EXPECT_TRUE(logged("abgebrochen: ")) << "the job says it was cancelled";

@@ -22,7 +22,9 @@
 #include "server/library/search.h"
 #include "server/storage/setup.h"
 #include "server/state/service_state.h"
+#include "support/eventually.h"
 #include "support/running_service.h"
+#include "support/sources.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -46,14 +48,7 @@ std::string encoded(std::string_view text) {
 }
 
 void make_track(const fs::path& file, const std::vector<std::string>& tags = {}) {
-    fs::create_directories(file.parent_path());
-    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", file.string(), "synth", "1", "sine", "440", "vol", "0.3"});
-    if (!tags.empty()) tool("metaflac", [&] {
-            std::vector<std::string> args;
-            for (const auto& t : tags) args.push_back("--set-tag=" + t);
-            args.push_back(file.string());
-            return args;
-        }());
+    testing::make_source(file.parent_path(), testing::SourceSpec(file.filename()).volume(0.3).tags(tags));
 }
 
 void make_image(const fs::path& file, const char* colour) {
@@ -113,11 +108,7 @@ protected:
     Json browse(const fs::path& folder) { return json("/api/browse", folder.string()); }
     Json search(const std::string& q) { return json("/api/search", q); }
     void wait_until_ready() {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!search("")["ready"].get<bool>()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the index never became ready";
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(testing::eventually("the search index to be ready", [&] { return search("")["ready"].get<bool>(); }));
     }
     std::set<std::string> hit_names(const std::string& q) {
         std::set<std::string> names;
@@ -176,8 +167,7 @@ TEST_F(LibraryTest, BrowseListsSubfoldersAndProbedTracks) {
         fs::create_directories(album / sub);
     fs::create_directories(root / "elsewhere/Target");
     fs::create_symlink(root / "elsewhere/Target", album / "Linked");
-    tool("sox", {"-n", "-r", "96000", "-b", "24", "-c", "2", (album / "01 Intro.wav").string(), "synth", "0.5", "sine",
-                 "440"});
+    testing::make_source(album, testing::SourceSpec("01 Intro.wav").rate(96000).bits(24).seconds(0.5));
     make_track(album / "02.flac", {"TITLE=Second", "ARTIST=Anna Berg", "ALBUM=Night Songs", "TRACKNUMBER=2/10"});
     dir.write("lib/Artist/Album/03 Broken.flac", "not a FLAC stream at all");
     dir.write("lib/Artist/Album/notes.txt", "text");
@@ -286,18 +276,19 @@ TEST_F(LibraryTest, SearchAfterASetupChangeStartsEmptyAndGrows) {
     ASSERT_EQ(client->Post("/api/setup", body, "application/json")->status, 200);
     std::vector<std::size_t> counts;
     bool first = true;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (true) {
-        const Json answer = search("needle");
-        if (first) {
-            EXPECT_FALSE(answer["ready"]) << "right after the change";
-        }
-        first = false;
-        counts.push_back(answer["hits"].size());
-        if (answer["ready"]) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-        std::this_thread::sleep_for(2ms);
-    }
+    // Polled every few milliseconds, so that the growing counts are seen on the way.
+    ASSERT_TRUE(testing::eventually(
+        "the new library's index to be ready",
+        [&] {
+            const Json answer = search("needle");
+            if (first) {
+                EXPECT_FALSE(answer["ready"]) << "right after the change";
+            }
+            first = false;
+            counts.push_back(answer["hits"].size());
+            return answer["ready"].get<bool>();
+        },
+        testing::default_patience, 2ms));
     EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << "hits only grow";
     EXPECT_EQ(counts.back(), 50u);
 }

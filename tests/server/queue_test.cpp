@@ -19,7 +19,9 @@
 #include "server/state/service_state.h"
 #include "server/jobs/status.h"
 #include "server/jobs/worker.h"
+#include "support/eventually.h"
 #include "support/running_service.h"
+#include "support/sources.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -34,9 +36,10 @@ using testing::tool;
 
 // Makes `seconds` of stereo 16-bit 44.1 kHz sine as FLAC.
 void make_track(const fs::path& file, int seconds, int hz) {
-    fs::create_directories(file.parent_path());
-    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", file.string(), "synth", std::to_string(seconds), "sine",
-                 std::to_string(hz), "vol", "0.3"});
+    testing::make_source(file.parent_path(), testing::SourceSpec(file.filename())
+                                                 .seconds(seconds)
+                                                 .signal({"sine", std::to_string(hz)})
+                                                 .volume(0.3));
 }
 
 // The sampling rate a DSF file states in its "fmt " chunk; 0 for anything else.
@@ -86,14 +89,10 @@ protected:
     }
     // Polls the status until `done` holds for it; fails the test after `limit`.
     Json wait_for(const std::function<bool(const Json&)>& done, std::chrono::seconds limit = 60s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            Json s = status();
-            if (done(s)) return s;
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "timed out; last status " << status().dump();
-        return status();
+        Json s;
+        EXPECT_TRUE(testing::eventually("the awaited status", [&] { return done(s = status()); }, limit))
+            << "last status " << s.dump();
+        return s;
     }
     static bool all_in(const Json& s, const char* state_name) {
         for (const auto& item : s["queue"])
@@ -201,17 +200,28 @@ TEST_F(QueueTest, QuietModePausesTheModulationAndHoldsTheNextJob) {
     queue_album(dir / "lib/Long");
     wait_for_modulation();
     EXPECT_EQ(post("/api/quiet?on=true"), Json::parse(R"({"quiet":true})"));
-    // The modulator stops at its next checkpoint; from then on the fraction stands still. The
-    // windows are long because on a loaded machine one step between checkpoints takes a while.
     const std::shared_ptr<JobControl> job = testing::running_job(*state);
     ASSERT_TRUE(job);
-    wait_for([&](const Json&) {
-        auto before = job->progress.done.load();
-        std::this_thread::sleep_for(1s);
-        return job->progress.done.load() == before;
-    });
+    // The modulator stops at its next checkpoint; from then on the fraction stands still. Nothing
+    // signals that a paused modulator has reached its checkpoint, so the stop is seen as a second
+    // without progress. The windows are long because on a loaded machine one step between
+    // checkpoints takes a while.
+    auto last_done = job->progress.done.load();
+    auto unchanged_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::eventually(
+        "the modulation to stand still for a second",
+        [&] {
+            const auto done = job->progress.done.load();
+            if (done == last_done) return std::chrono::steady_clock::now() - unchanged_since >= 1s;
+            last_done = done;
+            unchanged_since = std::chrono::steady_clock::now();
+            return false;
+        },
+        60s));
     const auto paused = job->progress.done.load();
-    std::this_thread::sleep_for(1s);  // a window to watch nothing happen in
+    // The one fixed window of this test: with no event for "still paused", only watching for a
+    // while shows that the modulator does not go on.
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(job->progress.done.load(), paused);
     Json s = status();
     EXPECT_EQ(states(s), (std::vector<std::string>{"laeuft", "wartet"}));

@@ -26,6 +26,7 @@
 #include "server/http/http_service.h"
 #include "server/state/service_state.h"
 #include "support/errors.h"
+#include "support/eventually.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
 
@@ -71,12 +72,16 @@ protected:
     }
     // Polls until the job is no longer running (at most ten seconds) and returns it.
     Json finished_job() {
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (true) {
-            Json job = overview()["job"];
-            if (job.is_null() || job["state"] != "laeuft" || std::chrono::steady_clock::now() > until) return job;
-            std::this_thread::sleep_for(10ms);
-        }
+        Json job;
+        EXPECT_TRUE(testing::eventually(
+            "the RAM disk job to end",
+            [&] {
+                job = overview()["job"];
+                return job.is_null() || job["state"] != "laeuft";
+            },
+            10s))
+            << job.dump();
+        return job;
     }
     bool job_running() {
         const auto job = state->ramdisks.get();

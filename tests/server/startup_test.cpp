@@ -17,6 +17,7 @@
 #include "common/lang.h"
 #include "common/platform/platform.h"
 #include "server/startup.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -258,13 +259,11 @@ std::uint16_t free_port() {
 }
 
 // Retries until the service on `port` answers (or stops answering), for at most ten seconds.
-bool wait_until_serving(std::uint16_t port, bool serving) {
+::testing::AssertionResult wait_until_serving(std::uint16_t port, bool serving) {
     httplib::Client client("127.0.0.1", port);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (static_cast<bool>(client.Get("/api/settings")) == serving) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testing::eventually(serving ? "the service to answer" : "the service to stop answering",
+                               [&] { return static_cast<bool>(client.Get("/api/settings")) == serving; },
+                               std::chrono::seconds(10));
 }
 
 TEST(StartupProcess, BundleModeRelaunchesInTheBackground) {

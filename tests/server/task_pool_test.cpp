@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "server/http/task_pool.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -42,9 +43,9 @@ TEST(TaskPool, ThreadsAreBoundedReusedAndEndWhenIdle) {
         });
     EXPECT_EQ(pool.threads(), 2u) << "the third task waits for a free thread";
     release.set_value();
-    while (finished < 3) std::this_thread::yield();
+    ASSERT_TRUE(testing::eventually("the three tasks to finish", [&] { return finished == 3; }));
     // Idle threads end after their idle time; a later task starts a thread again.
-    while (pool.threads() > 0) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::eventually("the idle threads to end", [&] { return pool.threads() == 0; }));
     std::promise<void> ran;
     pool.post([&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
@@ -57,6 +58,8 @@ TEST(TaskPool, EndingWaitsForRunningTasksAndDropsWaitingOnes) {
         TaskPool pool(1);
         pool.post([&] {
             started.set_value();
+            // Still running when the pool is ended: nothing tells this task that the pool's
+            // destructor has begun to wait for it, so it stays a while to be waited for.
             std::this_thread::sleep_for(50ms);
             finished = true;
         });

@@ -15,6 +15,8 @@
 #include "server/state/service_state.h"
 #include "server/jobs/worker.h"
 #include "support/address_space.h"
+#include "support/eventually.h"
+#include "support/sources.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
 
@@ -27,21 +29,22 @@ namespace {
 using testing::TempDir;
 using testing::tool;
 
-// The state of queue item `index` once it is no longer waiting or running; empty after `limit`.
+// The state of queue item `index` once it is no longer waiting or running; empty after two minutes.
 std::string finished_state(ServiceState& state, std::size_t index, std::string& message) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-        const std::vector<QueueItem> items = state.queue.items();
-        if (index < items.size()) {
+    std::string name;
+    testing::eventually(
+        "the job to finish",
+        [&] {
+            const std::vector<QueueItem> items = state.queue.items();
+            if (index >= items.size()) return false;
             const QueueItem& item = items[index];
-            if (item.state != JobState::Waiting && item.state != JobState::Running) {
-                message = item.message;
-                return state_name(item.state);
-            }
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return {};
+            if (item.state == JobState::Waiting || item.state == JobState::Running) return false;
+            message = item.message;
+            name = state_name(item.state);
+            return true;
+        },
+        120s);
+    return name;
 }
 
 // Exit codes of the child, one per thing that can go wrong, so the failure says which.
@@ -72,10 +75,8 @@ TEST(WorkerFailure, AConversionWithoutMemoryFailsAloneAndTheNextOneRuns) {
     TempDir dir;
     fs::create_directories(dir / "lib" / "Long");
     fs::create_directories(dir / "lib" / "Short");
-    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", (dir / "lib" / "Long" / "long.flac").string(), "synth",
-                 "120", "sine", "440", "vol", "0.3"});
-    tool("sox", {"-n", "-r", "44100", "-b", "16", "-c", "1", (dir / "lib" / "Short" / "short.flac").string(), "synth",
-                 "0.5", "sine", "440", "vol", "0.3"});
+    testing::make_source(dir / "lib" / "Long", testing::SourceSpec("long.flac").seconds(120).volume(0.3));
+    testing::make_source(dir / "lib" / "Short", testing::SourceSpec("short.flac").channels(1).seconds(0.5).volume(0.3));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child runs this test again with a folder of its own, which _Exit would leave behind.
     auto run_and_clean = [&] {
