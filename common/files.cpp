@@ -76,6 +76,14 @@ void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail_at(temporary, last_error());
     Fd out(::open(temporary.c_str(), exclusive_flags, 0666));
     if (!out) fail_at(temporary, last_error());
+    // A copy that fails, or that its report stops by throwing, leaves no partial file behind.
+    struct RemoveUnlessRenamed {
+        const fs::path& file;
+        bool renamed = false;
+        ~RemoveUnlessRenamed() {
+            if (!renamed) ::unlink(file.c_str());
+        }
+    } partial{temporary};
 
     auto block = std::make_unique<char[]>(copy_block_bytes);
     while (true) {
@@ -96,6 +104,7 @@ void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
     if (::fsync(out.get()) != 0) fail_at(to, last_error());
     if (const std::error_code close_ec = out.close()) fail_at(to, close_ec);
     if (::rename(temporary.c_str(), to.c_str()) != 0) fail_at(to, last_error());
+    partial.renamed = true;
 }
 
 }  // namespace

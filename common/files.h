@@ -46,8 +46,9 @@ bool is_skipped_name(const std::filesystem::path& name);
 // a temporary by that name (or a link planted there) is removed first and the new one created
 // exclusively, so nothing is written through a link. `copied` grows by each block (and by each
 // file passed over), and `report`, when given, hears its value after each. The first error ends
-// the copy and is thrown as an Error naming the path, with the system's reason as its cause; a
-// failed file leaves its temporary behind.
+// the copy and is thrown as an Error naming the path, with the system's reason as its cause. A
+// failed file, or one whose report throws (a copy stopped on its way, with Cancelled), leaves no
+// temporary behind.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t& copied,
                const std::function<void(std::uint64_t)>& report = {});
 

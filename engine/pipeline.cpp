@@ -170,6 +170,8 @@ Stage1 stage1_in_memory(Track& track, bool parallel) {
     Stage1 result{std::vector<UnsetSamples>(source.size())};
     std::vector<double> peaks(source.size(), 0.0);
     auto one = [&](std::size_t i) {
+        // A channel's transform cannot stop half-way; a stop is seen before each channel.
+        track.check_cancel();
         result.channels[i] =
             upsample_range(source[i], track.params, track.range.first(), track.range.count(), &peaks[i]);
         release(source[i]);

@@ -53,13 +53,16 @@ constexpr std::chrono::milliseconds watch_interval{100};
 // as the signal's default action does.
 class InterruptWatcher {
 public:
-    explicit InterruptWatcher(std::stop_source run) : run_(std::move(run)) {
+    InterruptWatcher() {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         thread_ = std::jthread([this](std::stop_token done) { watch(done); });
     }
+
+    // Stopped by the first interrupt.
+    std::stop_token token() const { return run_.get_token(); }
 
 private:
     void watch(const std::stop_token& done) {
@@ -462,8 +465,7 @@ int main(int argc, char** argv) {
     // Intermediates of runs that were killed; those of conversions still at work are spared.
     remove_leftover_spills();
     // The watcher first: the signals are blocked before the run starts any thread of its own.
-    std::stop_source stop;
-    InterruptWatcher watcher(stop);
-    Run run(options, std::move(plan), several, stop.get_token());
+    InterruptWatcher watcher;
+    Run run(options, std::move(plan), several, watcher.token());
     return run.execute();
 }

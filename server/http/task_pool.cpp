@@ -54,7 +54,7 @@ void TaskPool::work(Worker& self) {
     std::unique_lock<Mutex> guard(lock_);
     while (true) {
         ++idle_;
-        bool woke = wake_.wait_for(guard, idle_end_, [&] { return stopping_ || !tasks_.empty(); });
+        bool woke = wake_.wait_for(guard, idle_end_, [&]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !tasks_.empty(); });
         --idle_;
         if (stopping_ || !woke) break;
         auto task = std::move(tasks_.front());

@@ -145,8 +145,6 @@ void run_job(ServiceState& state, const PickedJob& job, AlbumSession& albums, co
     if (twin && reuse_archived(state, job, *twin)) return;
     if (point(StartPoint::ArchiveChecked)) return cancelled(state, job);
 
-    // Quiet mode turned on since the job was picked holds it at its first checkpoint.
-    if (state.queue.quiet()) job.control->pause.close();
     try {
         if (point(StartPoint::Converting)) throw Cancelled();
         const ConversionJob context{stop, &job.control->pause, job.control->progress,
