@@ -54,7 +54,7 @@ LIST
     fi
   done
 
-  DESTDIR=$root cmake -DMANIFEST="$scratch/manifest" -P "$source/packaging/uninstall.cmake" >/dev/null
+  cmake -DDESTDIR="$root" -DMANIFEST="$scratch/manifest" -P "$source/packaging/uninstall.cmake" >/dev/null
   local left
   left=$(cd "$root" && find . -type f -o -type l)
   [[ -z "$left" ]] || fail "uninstall left: $left"
