@@ -32,12 +32,14 @@ install(FILES ${quillmere_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Service definitions name the installed program, so they are written at install time, when the
 # prefix (cmake --install --prefix, or the package's /usr) is known.
+# On macOS the LaunchAgent (PREFIX/share/quillmere/com.quillmere.server.plist, to be copied to
+# ~/Library/LaunchAgents) starts the installed service at login; elsewhere the systemd units do.
 if(APPLE)
   install(CODE "
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/macos/quillmere.plist.in
-                   ${CMAKE_BINARY_DIR}/packaging/LaunchAgent/com.quillmere.server.plist @ONLY)
-    file(INSTALL ${CMAKE_BINARY_DIR}/packaging/LaunchAgent/com.quillmere.server.plist
-         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/quillmere\")
+    set(QUILLMERE_BINDIR ${CMAKE_INSTALL_BINDIR})
+    set(QUILLMERE_DATADIR ${CMAKE_INSTALL_DATADIR})
+    set(QUILLMERE_STAGING ${CMAKE_BINARY_DIR}/packaging/LaunchAgent)
+    include(${CMAKE_CURRENT_LIST_DIR}/macos/launch-agent.cmake)
   ")
 else()
   set(quillmere_units ${CMAKE_CURRENT_LIST_DIR}/systemd)
