@@ -75,6 +75,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "music upsampling service for the home net
 set(CPACK_PACKAGE_DESCRIPTION "Quillmere converts music files (FLAC, WAV, AIFF, Apple Lossless) to
 higher sample rates: 24/32-bit FLAC or WAV, or 1-bit DSD (DSF). It runs as a
 background service and is driven from one web page in the home network.")
+# GPL-3.0-or-later (SPDX): the programs link FFTW, which is GPL. The Debian package states it in
+# its copyright file (debian/copyright); generators with a licence field or page take these.
+set(CPACK_RPM_PACKAGE_LICENSE GPL-3.0-or-later)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_SET_DESTDIR ON)
 # With DESTDIR staging CPack installs under CPACK_INSTALL_PREFIX, not the packaging prefix.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
