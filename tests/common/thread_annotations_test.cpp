@@ -15,12 +15,12 @@ using namespace std::chrono_literals;
 
 // Whether another thread could take the lock right now (it gives it straight back).
 bool free_for_another_thread(Mutex& mutex) {
-    return std::async(std::launch::async, [&] {
-               if (!mutex.try_lock()) return false;
-               mutex.unlock();
-               return true;
-           })
-        .get();
+    auto attempt = [&] {
+        if (!mutex.try_lock()) return false;
+        mutex.unlock();
+        return true;
+    };
+    return std::async(std::launch::async, attempt).get();
 }
 
 struct Free {
@@ -29,19 +29,19 @@ struct Free {
 };
 
 Free free_for_another_thread(SharedMutex& mutex) {
-    return std::async(std::launch::async, [&] {
-               Free free{false, false};
-               if (mutex.try_lock_shared()) {
-                   free.shared = true;
-                   mutex.unlock_shared();
-               }
-               if (mutex.try_lock()) {
-                   free.exclusive = true;
-                   mutex.unlock();
-               }
-               return free;
-           })
-        .get();
+    auto attempt = [&] {
+        Free free{false, false};
+        if (mutex.try_lock_shared()) {
+            free.shared = true;
+            mutex.unlock_shared();
+        }
+        if (mutex.try_lock()) {
+            free.exclusive = true;
+            mutex.unlock();
+        }
+        return free;
+    };
+    return std::async(std::launch::async, attempt).get();
 }
 
 TEST(MutexLock, HoldsTheLockForItsScopeAndBetweenUnlockAndLockNot) {
@@ -73,18 +73,18 @@ TEST(MutexLock, WaitingGivesTheLockUpAndTakesItBack) {
         std::function<void(Handover&, MutexLock&)> wait;
     };
     const Case cases[] = {
-        {"wait", [](Handover& h, MutexLock& guard) {
-             guard.wait(h.wake, [&]() REQUIRES(h.lock) { return h.job != 0; });
-         }},
-        {"wait_for with a predicate", [](Handover& h, MutexLock& guard) {
+        {"wait",
+         [](Handover& h, MutexLock& guard) { guard.wait(h.wake, [&]() REQUIRES(h.lock) { return h.job != 0; }); }},
+        {"wait_for with a predicate",
+         [](Handover& h, MutexLock& guard) {
              EXPECT_TRUE(guard.wait_for(h.wake, 1h, [&]() REQUIRES(h.lock) { return h.job != 0; }));
          }},
-        {"wait_for, looking again", [](Handover& h, MutexLock& guard) REQUIRES(h.lock) {
+        {"wait_for, looking again",
+         [](Handover& h, MutexLock& guard) REQUIRES(h.lock) {
              while (h.job == 0) guard.wait_for(h.wake, 1h);
          }},
-        {"condition_variable_any", [](Handover& h, MutexLock& guard) {
-             h.wake_any.wait(guard, [&]() REQUIRES(h.lock) { return h.job != 0; });
-         }},
+        {"condition_variable_any",
+         [](Handover& h, MutexLock& guard) { h.wake_any.wait(guard, [&]() REQUIRES(h.lock) { return h.job != 0; }); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,9 +121,17 @@ TEST(SharedMutex, ReadersShareAndAWriterHoldsItAlone) {
     };
     const Case cases[] = {
         {"no guard", [](SharedMutex&, const std::function<void()>& look) { look(); }, {true, true}},
-        {"ReaderLock", [](SharedMutex& m, const std::function<void()>& look) { ReaderLock guard(m); look(); },
+        {"ReaderLock",
+         [](SharedMutex& m, const std::function<void()>& look) {
+             ReaderLock guard(m);
+             look();
+         },
          {true, false}},
-        {"WriterLock", [](SharedMutex& m, const std::function<void()>& look) { WriterLock guard(m); look(); },
+        {"WriterLock",
+         [](SharedMutex& m, const std::function<void()>& look) {
+             WriterLock guard(m);
+             look();
+         },
          {false, false}},
     };
     for (const auto& c : cases) {
