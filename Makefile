@@ -8,7 +8,7 @@ DESTDIR ?=
 # WERROR=OFF shows every warning of a build without stopping at the first file.
 WERROR ?= ON
 
-.PHONY: deps configure build run test bench clean install uninstall deb macos-bundle check-libcxx fuzz corpus soak
+.PHONY: deps configure build run test bench clean install uninstall deb macos-bundle check-libcxx tsan fuzz corpus soak
 
 deps:
 	bash scripts/install-deps
@@ -52,6 +52,12 @@ macos-bundle: build
 check-libcxx: deps
 	bash scripts/install-deps --libcxx
 	WERROR=$(WERROR) bash scripts/check-libcxx $(BUILD)-libcxx
+
+# ThreadSanitizer (clang, libstdc++) in build-tsan over the engine and server tests, the service
+# processes they start included; any race report fails it (scripts/tsan lists them at the end).
+tsan: deps
+	bash scripts/install-deps --tsan
+	JOBS=$(JOBS) bash scripts/tsan $(BUILD)-tsan
 
 # libFuzzer with ASan and UBSan in build-fuzz: every target runs FUZZ_SECONDS (default 60);
 # FUZZ_TARGETS picks some ("make fuzz FUZZ_TARGETS=audio_reader FUZZ_SECONDS=10").
