@@ -4,14 +4,17 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
+# The builds of make test and make check-libcxx, which CI runs, treat warnings as errors;
+# WERROR=OFF shows every warning of a build without stopping at the first file.
+WERROR ?= ON
 
-.PHONY: deps configure build run test bench clean install uninstall deb macos-bundle check-libcxx fuzz corpus soak
+.PHONY: deps configure build run test bench clean install uninstall deb macos-bundle check-libcxx tsan fuzz corpus soak
 
 deps:
 	bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DQUILLMERE_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -43,11 +46,18 @@ deb: build
 macos-bundle: build
 	bash scripts/macos-bundle $(BUILD)
 
-# clang++ with libc++ catches much of what Apple's toolchain refuses; it builds everything and
-# runs the core tests (the other tests link Debian C++ libraries that are built for libstdc++).
+# clang++ with libc++ catches much of what Apple's toolchain refuses, and clang's thread-safety
+# analysis a shared member used without its lock; it builds everything and runs the common and
+# core tests (the other tests link Debian C++ libraries that are built for libstdc++).
 check-libcxx: deps
 	bash scripts/install-deps --libcxx
-	bash scripts/check-libcxx $(BUILD)-libcxx
+	WERROR=$(WERROR) bash scripts/check-libcxx $(BUILD)-libcxx
+
+# ThreadSanitizer (clang, libstdc++) in build-tsan over the engine and server tests, the service
+# processes they start included; any race report fails it (scripts/tsan lists them at the end).
+tsan: deps
+	bash scripts/install-deps --tsan
+	JOBS=$(JOBS) bash scripts/tsan $(BUILD)-tsan
 
 # libFuzzer with ASan and UBSan in build-fuzz: every target runs FUZZ_SECONDS (default 60);
 # FUZZ_TARGETS picks some ("make fuzz FUZZ_TARGETS=audio_reader FUZZ_SECONDS=10").

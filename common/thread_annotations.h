@@ -1,101 +1,164 @@
-// Clang's thread-safety analysis: members name the lock that guards them, functions the locks
-// they need, and the clang build (-Wthread-safety) refuses a read or write without its lock. On
-// other compilers the annotations expand to nothing. The standard mutexes are not annotated in
-// every standard library, so the service locks through the small wrappers below.
+// Clang's thread-safety analysis (-Wthread-safety): shared state says which lock guards it, and
+// the libc++ build refuses a read or write of a GUARDED_BY member without that lock. The macros
+// expand to nothing on compilers without the attributes (g++), so they cost nothing there.
+//
+// libstdc++'s std::mutex carries no annotations and libc++'s only with a macro of its own, so the
+// analysis cannot follow a std::lock_guard. Mutex, SharedMutex and their guards below are thin
+// annotated wrappers around the standard ones; annotate with them:
+//
+//     Mutex lock_;
+//     std::deque<Job> jobs_ GUARDED_BY(lock_);
+//     void take_next() REQUIRES(lock_);
+//     ...
+//     MutexLock guard(lock_);
+//     guard.wait(wake_, [&]() REQUIRES(lock_) { return !jobs_.empty(); });
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
+#include <utility>
 
-#if defined(__clang__)
-#define QM_THREAD_ATTRIBUTE(x) __attribute__((x))
-#else
-#define QM_THREAD_ATTRIBUTE(x)
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(capability)
+#define QUILLMERE_THREAD_ANNOTATION(x) __attribute__((x))
+#endif
+#endif
+#ifndef QUILLMERE_THREAD_ANNOTATION
+#define QUILLMERE_THREAD_ANNOTATION(x)
 #endif
 
-#define CAPABILITY(x) QM_THREAD_ATTRIBUTE(capability(x))
-#define SCOPED_CAPABILITY QM_THREAD_ATTRIBUTE(scoped_lockable)
-#define GUARDED_BY(x) QM_THREAD_ATTRIBUTE(guarded_by(x))
-#define PT_GUARDED_BY(x) QM_THREAD_ATTRIBUTE(pt_guarded_by(x))
-#define REQUIRES(...) QM_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) QM_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
-#define ACQUIRE(...) QM_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) QM_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
-#define RELEASE(...) QM_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
-#define RELEASE_SHARED(...) QM_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) QM_THREAD_ATTRIBUTE(release_generic_capability(__VA_ARGS__))
-#define EXCLUDES(...) QM_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) QM_THREAD_ATTRIBUTE(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS QM_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+// A type that is a lock ("mutex"), and a guard type that holds one for its lifetime.
+#define CAPABILITY(name) QUILLMERE_THREAD_ANNOTATION(capability(name))
+#define SCOPED_CAPABILITY QUILLMERE_THREAD_ANNOTATION(scoped_lockable)
+
+// A member read or written only while `lock` is held; PT_: the data a pointer member points to.
+#define GUARDED_BY(lock) QUILLMERE_THREAD_ANNOTATION(guarded_by(lock))
+#define PT_GUARDED_BY(lock) QUILLMERE_THREAD_ANNOTATION(pt_guarded_by(lock))
+
+// A function that must be called with the locks held (exclusively, or at least shared), or
+// without them because it takes them itself.
+#define REQUIRES(...) QUILLMERE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) QUILLMERE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define EXCLUDES(...) QUILLMERE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+
+// A function that takes or gives back a lock and returns with it held or released.
+#define ACQUIRE(...) QUILLMERE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) QUILLMERE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) QUILLMERE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) QUILLMERE_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) QUILLMERE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QUILLMERE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// Releases whichever way it is held: the destructor of a guard.
+#define RELEASE_GENERIC(...) QUILLMERE_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+
+// A function that returns a reference to the lock it names (an accessor of a private lock).
+#define RETURN_CAPABILITY(lock) QUILLMERE_THREAD_ANNOTATION(lock_returned(lock))
+
+// Turns the analysis off for one function: for code that is correct in a way the analysis cannot
+// follow. Say why beside it.
+#define NO_THREAD_SAFETY_ANALYSIS QUILLMERE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace quillmere {
 
+// std::mutex, annotated. Also BasicLockable, so std::condition_variable_any waits on it directly.
 class CAPABILITY("mutex") Mutex {
 public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
     friend class MutexLock;
-    std::mutex m_;
+    std::mutex mutex_;
 };
 
-// Holds a Mutex for its scope; a condition wait goes through it, so the analysis knows the lock
-// is held again when the wait returns.
+// Holds a Mutex for its scope. Waiting on a std::condition_variable goes through wait(): the lock
+// is given up while waiting and held again when wait returns, which the analysis treats as held
+// throughout. A predicate that reads guarded members says so: [&]() REQUIRES(lock_) { ... }.
+// unlock() and lock() let it be handed to std::condition_variable_any as well.
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.m_) {}
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
     ~MutexLock() RELEASE() = default;
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-    template <typename Predicate>
-    void wait(std::condition_variable& cv, Predicate ready) {
-        cv.wait(lock_, ready);
+    void lock() ACQUIRE() { lock_.lock(); }
+    void unlock() RELEASE() { lock_.unlock(); }
+
+    template <class Predicate>
+    void wait(std::condition_variable& condition, Predicate done) {
+        condition.wait(lock_, std::move(done));
     }
-    template <typename Predicate>
-    bool wait(std::condition_variable_any& cv, std::stop_token stop, Predicate ready) {
-        return cv.wait(lock_, std::move(stop), ready);
+
+    // False when the time ran out with `done` still false.
+    template <class Rep, class Period, class Predicate>
+    bool wait_for(std::condition_variable& condition, std::chrono::duration<Rep, Period> time, Predicate done) {
+        return condition.wait_for(lock_, time, std::move(done));
     }
-    template <typename Duration, typename Predicate>
-    bool wait_for(std::condition_variable& cv, Duration d, Predicate ready) {
-        return cv.wait_for(lock_, d, ready);
+
+    // Waits on a std::condition_variable_any until `done` holds or `stop` is requested; false when
+    // the stop came first. The stop wakes the wait at once.
+    template <class Predicate>
+    bool wait(std::condition_variable_any& condition, std::stop_token stop, Predicate done) {
+        return condition.wait(lock_, std::move(stop), std::move(done));
+    }
+
+    // Without a predicate: returns after a notification, a spurious wake-up or `time`, whichever
+    // comes first (the caller looks again at what it waits for).
+    template <class Rep, class Period>
+    std::cv_status wait_for(std::condition_variable& condition, std::chrono::duration<Rep, Period> time) {
+        return condition.wait_for(lock_, time);
     }
 
 private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// std::shared_mutex, annotated: many readers or one writer.
 class CAPABILITY("shared mutex") SharedMutex {
 public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
-    void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return mutex_.try_lock_shared(); }
 
 private:
-    std::shared_mutex m_;
+    std::shared_mutex mutex_;
 };
 
-class SCOPED_CAPABILITY WriterLock {
-public:
-    explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~WriterLock() RELEASE() { mutex_.unlock(); }
-    WriterLock(const WriterLock&) = delete;
-    WriterLock& operator=(const WriterLock&) = delete;
-
-private:
-    SharedMutex& mutex_;
-};
-
+// Holds a SharedMutex shared (reading) for its scope.
 class SCOPED_CAPABILITY ReaderLock {
 public:
     explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
     ~ReaderLock() RELEASE_GENERIC() { mutex_.unlock_shared(); }
     ReaderLock(const ReaderLock&) = delete;
     ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex exclusively (writing) for its scope.
+class SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~WriterLock() RELEASE() { mutex_.unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
 
 private:
     SharedMutex& mutex_;

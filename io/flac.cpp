@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -24,6 +25,7 @@
 #include "common/files.h"
 #include "common/posix.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "io/byte_order.h"
 #include "io/flac_frames.h"
 
@@ -31,7 +33,6 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::string_view kVendor = "quillmere 0.1.0";
 // libFLAC cannot be told every rate we write, so it encodes at this one and the rate is
 // rewritten afterwards; samples, sample count and MD5 do not depend on the rate.
 constexpr std::uint32_t kProvisionalRate = 96'000;
@@ -185,12 +186,13 @@ void block_header(Bytes& out, std::uint8_t type, std::size_t length) {
 
 // Vorbis comment: little-endian lengths, vendor text, "{key}={value}" entries, no framing bit.
 void comment_block(Bytes& out, const TagList& tags) {
-    std::size_t length = 4 + kVendor.size() + 4;
+    const std::string vendor = std::string("quillmere ") + quillmere_version;
+    std::size_t length = 4 + vendor.size() + 4;
     for (const auto& [key, value] : tags.entries()) length += 4 + key.size() + 1 + value.size();
     if (length > kMaxBlockBytes) throw Error("FLAC write: tags exceed the 16 777 215 bytes of a metadata block");
     block_header(out, kTypeVorbisComment, length);
-    append_le(out, kVendor.size(), 4);
-    out.insert(out.end(), kVendor.begin(), kVendor.end());
+    append_le(out, vendor.size(), 4);
+    out.insert(out.end(), vendor.begin(), vendor.end());
     append_le(out, tags.size(), 4);
     for (const auto& [key, value] : tags.entries()) {
         append_le(out, key.size() + 1 + value.size(), 4);

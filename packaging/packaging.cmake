@@ -32,12 +32,14 @@ install(FILES ${quillmere_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Service definitions name the installed program, so they are written at install time, when the
 # prefix (cmake --install --prefix, or the package's /usr) is known.
+# On macOS the LaunchAgent (PREFIX/share/quillmere/com.quillmere.server.plist, to be copied to
+# ~/Library/LaunchAgents) starts the installed service at login; elsewhere the systemd units do.
 if(APPLE)
   install(CODE "
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/macos/quillmere.plist.in
-                   ${CMAKE_BINARY_DIR}/packaging/LaunchAgent/com.quillmere.server.plist @ONLY)
-    file(INSTALL ${CMAKE_BINARY_DIR}/packaging/LaunchAgent/com.quillmere.server.plist
-         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/quillmere\")
+    set(QUILLMERE_BINDIR ${CMAKE_INSTALL_BINDIR})
+    set(QUILLMERE_DATADIR ${CMAKE_INSTALL_DATADIR})
+    set(QUILLMERE_STAGING ${CMAKE_BINARY_DIR}/packaging/LaunchAgent)
+    include(${CMAKE_CURRENT_LIST_DIR}/macos/launch-agent.cmake)
   ")
 else()
   set(quillmere_units ${CMAKE_CURRENT_LIST_DIR}/systemd)
@@ -73,6 +75,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "music upsampling service for the home net
 set(CPACK_PACKAGE_DESCRIPTION "Quillmere converts music files (FLAC, WAV, AIFF, Apple Lossless) to
 higher sample rates: 24/32-bit FLAC or WAV, or 1-bit DSD (DSF). It runs as a
 background service and is driven from one web page in the home network.")
+# GPL-3.0-or-later (SPDX): the programs link FFTW, which is GPL. The Debian package states it in
+# its copyright file (debian/copyright); generators with a licence field or page take these.
+set(CPACK_RPM_PACKAGE_LICENSE GPL-3.0-or-later)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_SET_DESTDIR ON)
 # With DESTDIR staging CPack installs under CPACK_INSTALL_PREFIX, not the packaging prefix.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

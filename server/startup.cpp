@@ -13,6 +13,7 @@
 #include "common/lang.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "engine/spill.h"
 #include "server/http/http_service.h"
 #include "server/jobs/worker.h"
@@ -50,7 +51,7 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
     CommandLine cmd;
     CLI::App app{"Browser-Oberfläche für den Quillmere (nur fürs Heimnetz).", "quillmere-server"};
     app.set_help_flag("-h,--help", "Diese Hilfe anzeigen und beenden");
-    app.set_version_flag("-V,--version", std::string("quillmere-server ") + service_version,
+    app.set_version_flag("-V,--version", std::string("quillmere-server ") + quillmere_version,
                          "Version anzeigen und beenden");
     app.add_option("-l,--library", cmd.libraries,
                    "Musikordner, die in der Bibliothek erscheinen (mehrfach möglich). Nur Vorgabe für den ersten "

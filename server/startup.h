@@ -15,7 +15,6 @@
 
 namespace quillmere {
 
-constexpr const char* service_version = "0.1.0";
 constexpr const char* setup_file_name = "quillmere-einrichtung.json";
 constexpr std::uint16_t default_port = 8484;
 

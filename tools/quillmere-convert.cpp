@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "engine/pipeline.h"
 #include "engine/plan.h"
 #include "engine/settings.h"
@@ -36,7 +37,6 @@ namespace {
 using namespace quillmere;
 namespace fs = std::filesystem;
 
-constexpr const char* convert_version = "0.1.0";  // the project's version, as the service states it
 constexpr int exit_failed = 1;
 constexpr int exit_cancelled = 130;  // 128 + SIGINT, as shells report an interrupted command
 constexpr std::chrono::milliseconds status_interval{500};
@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
                  "left alone unless --overwrite is given."};
     // The last positional is OUTPUT however many sources come before it.
     app.positionals_at_end();
-    app.set_version_flag("-V,--version", std::string("quillmere-convert ") + convert_version);
+    app.set_version_flag("-V,--version", std::string("quillmere-convert ") + quillmere_version);
     Options options;
     app.add_option("INPUT", options.inputs, "source files (FLAC, WAV, AIFF or M4A) or folders")->required();
     app.add_option("OUTPUT", options.output, "file to write, or the output folder; created when missing")->required();

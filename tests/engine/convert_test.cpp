@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "common/version.h"
 #include "core/spilled.h"
 #include "tests/engine/pipeline_fixtures.h"
 #include "tests/support/sources.h"
@@ -413,7 +414,7 @@ TEST(Convert, SmallerCases) {
         // Refused at once: a pipe without a writer would hold the program before Ctrl-C could.
         {"named pipe", {pipe.string(), (dir / "out.dsf").string()}, 1, "",
          "Error: cannot open " + pipe.string() + "\n\nCaused by:\n    not a regular file\n"},
-        {"version", {"--version"}, 0, "quillmere-convert 0.1.0\n", ""},
+        {"version", {"--version"}, 0, std::string("quillmere-convert ") + quillmere_version + "\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

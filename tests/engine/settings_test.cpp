@@ -286,7 +286,8 @@ TEST_F(SettingsTest, JsonFormKeepsOrderDefaultsAndSpellings) {
     };
     for (const auto& [text, message] : messages) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(error_of([&] { settings_from_json(Json::parse(text)); }), message);
+        // Captured under a name of its own: clang 14 (make tsan) cannot capture a structured binding.
+        EXPECT_EQ(error_of([&json = text] { settings_from_json(Json::parse(json)); }), message);
     }
 
     Settings odd;

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/process.h"
+#include "common/version.h"
 #include "io/flac.h"
 #include "io/flac_frames.h"
 #include "tests/support/filling_channels.h"
@@ -278,10 +279,12 @@ TEST(EncodeFlac, StreamInfoCommentsPicturesAndEveryFrameHeader) {
         // VORBIS_COMMENT: vendor, our tags in order, no framing bit.
         EXPECT_EQ(blocks[1].type, 4);
         std::size_t at = blocks[1].at;
-        EXPECT_EQ(le32(file, at), 15u);
-        EXPECT_EQ(str(file, at + 4, 15), "quillmere 0.1.0");
-        EXPECT_EQ(le32(file, at + 19), 4u);
-        at += 23;
+        const std::string vendor = std::string("quillmere ") + quillmere_version;
+        EXPECT_EQ(le32(file, at), vendor.size());
+        EXPECT_EQ(str(file, at + 4, vendor.size()), vendor);
+        at += 4 + vendor.size();
+        EXPECT_EQ(le32(file, at), 4u);
+        at += 4;
         for (const auto& [key, value] : tags.entries()) {
             const std::string entry = key + "=" + value;
             EXPECT_EQ(le32(file, at), entry.size());
@@ -520,7 +523,7 @@ TEST(WriteFlac, RealToolsAcceptTheFile) {
         ASSERT_TRUE(list.success()) << list.err;
         const std::vector<std::string> lines = {"minimum blocksize: 4096 samples", "maximum blocksize: 4096 samples",
               "sample_rate: " + std::to_string(c.rate) + " Hz", "channels: " + std::to_string(c.channels),
-              "bits-per-sample: 24", "total samples: " + std::to_string(frames), "vendor string: quillmere 0.1.0",
+              "bits-per-sample: 24", "total samples: " + std::to_string(frames), std::string("vendor string: quillmere ") + quillmere_version,
               "comments: 4", "comment[0]: TITLE=Gr\xC3\xBC\xC3\x9F" "e", "comment[1]: ARTIST=Anna Berg",
               "comment[2]: ARTIST=Tom Reed", "comment[3]: TRACKNUMBER=3", "type: 3 (Cover (front))",
               "MIME type: image/png", "width: 640", "height: 480", "type: 4 (Cover (back))", "MIME type: image/jpeg"};

@@ -6,6 +6,8 @@
 set -euo pipefail
 build=$1
 source=$2
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+: "${version:?no project version in $build/CMakeCache.txt}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL ($prefix): $*" >&2; exit 1; }
@@ -32,7 +34,7 @@ LIST
   [[ "$(sort "$scratch/manifest")" == "$expected" ]] || fail "the manifest does not list them"
   echo "installed under $prefix:"; sed 's/^/  /' <<<"$actual"
 
-  [[ "$("$root$prefix/bin/quillmere-server" --version)" == "quillmere-server 0.1.0" ]] || fail "server --version"
+  [[ "$("$root$prefix/bin/quillmere-server" --version)" == "quillmere-server $version" ]] || fail "server --version"
   for unit in "$root$system_units/quillmere.service" "$root$prefix/lib/systemd/user/quillmere.service"; do
     grep -q "^ExecStart=$prefix/bin/quillmere-server\( \|$\)" "$unit" || fail "$unit starts another program"
   done
@@ -54,7 +56,7 @@ LIST
     fi
   done
 
-  DESTDIR=$root cmake -DMANIFEST="$scratch/manifest" -P "$source/packaging/uninstall.cmake" >/dev/null
+  cmake -DDESTDIR="$root" -DMANIFEST="$scratch/manifest" -P "$source/packaging/uninstall.cmake" >/dev/null
   local left
   left=$(cd "$root" && find . -type f -o -type l)
   [[ -z "$left" ]] || fail "uninstall left: $left"

@@ -5,6 +5,8 @@
 set -euo pipefail
 build=$1
 source=$2
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+: "${version:?no project version in $build/CMakeCache.txt}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -19,9 +21,9 @@ actual=$(cd "$app" && find . -type f | sed 's|^\./||' | sort)
 [[ "$actual" == "$expected" ]] || { diff <(echo "$expected") <(echo "$actual"); echo "FAIL: bundle files"; exit 1; }
 [[ -x "$app/Contents/MacOS/quillmere-server" ]] || { echo "FAIL: server not executable"; exit 1; }
 
-python3 - "$app" <<'PY'
+python3 - "$app" "$version" <<'PY'
 import plistlib, sys
-app = sys.argv[1]
+app, version = sys.argv[1:3]
 faults = []
 def expect(what, got, want):
     if got != want:
@@ -31,7 +33,7 @@ with open(f"{app}/Contents/Info.plist", "rb") as f:
     info = plistlib.load(f)
 expect("CFBundleIdentifier", info.get("CFBundleIdentifier"), "com.quillmere.server")
 expect("CFBundlePackageType", info.get("CFBundlePackageType"), "APPL")
-expect("CFBundleShortVersionString", info.get("CFBundleShortVersionString"), "0.1.0")
+expect("CFBundleShortVersionString", info.get("CFBundleShortVersionString"), version)
 expect("LSUIElement", info.get("LSUIElement"), True)
 executable = f"{app}/Contents/MacOS/{info.get('CFBundleExecutable')}"
 expect("CFBundleExecutable", info.get("CFBundleExecutable"), "quillmere-server")

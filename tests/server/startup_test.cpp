@@ -16,6 +16,7 @@
 
 #include "common/lang.h"
 #include "common/platform/platform.h"
+#include "common/version.h"
 #include "server/startup.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -322,7 +323,7 @@ TEST(StartupProcess, CommandLineUsageAndVersion) {
         EXPECT_EQ(service.wait_exit() == 0, c.ok);
     }
     ServiceProcess version({"-V"});
-    EXPECT_EQ(version.read_lines(1), "quillmere-server 0.1.0\n");
+    EXPECT_EQ(version.read_lines(1), std::string("quillmere-server ") + quillmere_version + "\n");
     ServiceProcess help({"-h"});
     auto text = help.read_lines(30);
     EXPECT_NE(text.find("Browser-Oberfläche für den Quillmere (nur fürs Heimnetz)."), std::string::npos) << text;
