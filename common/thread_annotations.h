@@ -18,8 +18,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <stop_token>
 #include <utility>
+
+#include "common/stop.h"
 
 #if defined(__clang__) && defined(__has_attribute)
 #if __has_attribute(capability)
@@ -107,8 +108,8 @@ public:
     // Waits on a std::condition_variable_any until `done` holds or `stop` is requested; false when
     // the stop came first. The stop wakes the wait at once.
     template <class Predicate>
-    bool wait(std::condition_variable_any& condition, std::stop_token stop, Predicate done) {
-        return condition.wait(lock_, std::move(stop), std::move(done));
+    bool wait(std::condition_variable_any& condition, const StopToken& stop, Predicate done) {
+        return wait_until_stopped(condition, lock_, *lock_.mutex(), stop, std::move(done));
     }
 
     // Without a predicate: returns after a notification, a spurious wake-up or `time`, whichever

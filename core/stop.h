@@ -3,7 +3,6 @@
 // empty view never stops. Copying a view copies a pointer, so the hot loops pay nothing for it.
 #pragma once
 
-#include <stop_token>
 
 namespace quillmere {
 
@@ -11,12 +10,12 @@ class StopView {
 public:
     StopView() = default;
     // Implicit, so that a job's token can be handed on where a view is taken.
-    StopView(const std::stop_token& token) : token_(&token) {}  // NOLINT(google-explicit-constructor)
+    StopView(const StopToken& token) : token_(&token) {}  // NOLINT(google-explicit-constructor)
 
     bool stop_requested() const noexcept { return token_ != nullptr && token_->stop_requested(); }
 
 private:
-    const std::stop_token* token_ = nullptr;
+    const StopToken* token_ = nullptr;
 };
 
 }  // namespace quillmere

@@ -1,4 +1,5 @@
 #include "engine/job.h"
+#include "common/stop.h"
 
 #include "engine/detail/album_tables.h"
 
@@ -22,10 +23,10 @@ bool PauseGate::closed() const {
     return closed_;
 }
 
-void PauseGate::wait(const std::stop_token& stop) const {
+void PauseGate::wait(const StopToken& stop) const {
     std::unique_lock guard(lock_);
     // The stop token's callback wakes the wait, so a stop during a pause ends it at once.
-    opened_.wait(guard, stop, [this] { return !closed_; });
+    wait_until_stopped(opened_, guard, lock_, stop, [this] { return !closed_; });
 }
 
 AlbumSession::AlbumSession() : tables_(std::make_unique<Tables>()) {}

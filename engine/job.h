@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 
+#include "common/stop.h"
 #include "engine/conversion.h"
 #include "engine/progress.h"
 
@@ -20,7 +20,7 @@ public:
     void open();
     bool closed() const;
     // Returns at once while open; while closed, returns once the gate opens or `stop` is requested.
-    void wait(const std::stop_token& stop) const;
+    void wait(const StopToken& stop) const;
 
 private:
     mutable std::mutex lock_;
@@ -50,7 +50,7 @@ private:
 // conversion; the stop token is the job's own, made with the job and never reset, so a stop that
 // arrives before the conversion starts is seen at its first look.
 struct ConversionJob {
-    std::stop_token stop;
+    StopToken stop;
     const PauseGate* pause = nullptr;  // null: never held
     Progress& progress;
     LogSink log;

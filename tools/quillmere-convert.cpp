@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <stop_token>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/stop.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/lang.h"
@@ -58,14 +58,14 @@ public:
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        thread_ = std::jthread([this](std::stop_token done) { watch(done); });
+        thread_.start([this](const StopToken& done) { watch(done); });
     }
 
     // Stopped by the first interrupt.
-    std::stop_token token() const { return run_.get_token(); }
+    StopToken token() const { return run_.get_token(); }
 
 private:
-    void watch(const std::stop_token& done) {
+    void watch(const StopToken& done) {
         const timespec interval{0, std::chrono::nanoseconds(watch_interval).count()};
         while (!done.stop_requested()) {
             const int signal = sigtimedwait(&signals_, nullptr, &interval);
@@ -83,9 +83,9 @@ private:
         }
     }
 
-    std::stop_source run_;
+    StopSource run_;
     sigset_t signals_{};
-    std::jthread thread_;  // last: stopped and joined before the rest goes
+    JoiningThread thread_;  // last: stopped and joined before the rest goes
 };
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -284,7 +284,7 @@ enum class Result { Converted, Present, Failed, Cancelled };
 class Run {
 public:
     // `stop`: asked by an interrupt, it stops the conversion at work, and no later one starts.
-    Run(const Options& options, Plan plan, bool several, std::stop_token stop)
+    Run(const Options& options, Plan plan, bool several, StopToken stop)
         : options_(options), plan_(std::move(plan)), several_(several), stop_(std::move(stop)), console_(progress_) {}
 
     int execute() {
@@ -371,7 +371,7 @@ private:
     Plan plan_;
     const bool several_;
     // One stop for the whole run: an interrupt ends the file at work and the files after it.
-    std::stop_token stop_;
+    StopToken stop_;
     Progress progress_;
     // The run's gapless memory, so an album's tracks hand the modulator on from one to the next.
     AlbumSession albums_;

@@ -1,4 +1,5 @@
 #include "server/http/http_service.h"
+#include "common/stop.h"
 
 #include <sys/resource.h>
 
@@ -84,7 +85,7 @@ struct HttpServerCore {
     int signal = 0;  // the signal that ended serve(), or 0
     TaskPool pool;  // destroyed before the above: waits for handlers that are still running
     // Learns the names of the computer's addresses, which needs the network; joined first.
-    std::jthread name_lookup;
+    JoiningThread name_lookup;
 };
 
 namespace {
@@ -319,7 +320,7 @@ HttpService::HttpService(RequestHandler handler, HttpOptions options)
     for (const auto& name : platform::system_platform().network_names()) impl_->hosts->add(name);
     // The names of the computer's addresses need the network to look up; the service answers
     // meanwhile, by address literal and by the names above.
-    impl_->name_lookup = std::jthread([hosts = impl_->hosts] {
+    impl_->name_lookup.start([hosts = impl_->hosts](const StopToken&) {
         for (const auto& name : address_names()) hosts->add(name);
     });
 }

@@ -1,4 +1,5 @@
 #include "server/http/task_pool.h"
+#include "common/stop.h"
 
 #include <mutex>
 
@@ -36,7 +37,7 @@ void TaskPool::post(std::function<void()> task) {
     }
     Worker& worker = workers_.emplace_back();
     try {
-        worker.thread = std::jthread([this, &worker] { work(worker); });
+        worker.thread.start([this, &worker](const StopToken&) { work(worker); });
     } catch (...) {
         workers_.pop_back();
         // Without a new thread the task waits for a busy one, as at the bound.

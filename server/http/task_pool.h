@@ -11,6 +11,7 @@
 #include <list>
 #include <thread>
 
+#include "common/stop.h"
 #include "common/thread_annotations.h"
 
 namespace quillmere {
@@ -29,7 +30,7 @@ public:
 
 private:
     struct Worker {
-        std::jthread thread;
+        JoiningThread thread;
         bool ended = false;  // under lock_: the thread has left its loop and is about to end
     };
     // Waits on the condition through a std::unique_lock, which the analysis cannot follow.

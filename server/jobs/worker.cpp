@@ -1,4 +1,5 @@
 #include "server/jobs/worker.h"
+#include "common/stop.h"
 
 #include <array>
 #include <chrono>
@@ -129,7 +130,7 @@ void failed(ServiceState& state, const PickedJob& job, const std::exception& err
 // A job removed at any point of its start is seen at the next look at its own stop token, which
 // the remove set under the queue's lock; the engine looks again before it creates anything.
 void run_job(ServiceState& state, const PickedJob& job, AlbumSession& albums, const Worker::StartHook& at) {
-    const std::stop_token stop = job.control->stop.get_token();
+    const StopToken stop = job.control->stop.get_token();
     auto point = [&](StartPoint p) {
         if (at) at(p, job.id);
         return stop.stop_requested();
@@ -171,7 +172,7 @@ void run_job(ServiceState& state, const PickedJob& job, AlbumSession& albums, co
 }  // namespace
 
 Worker::Worker(ServiceState& state, StartHook at_start)
-    : state_(state), at_start_(std::move(at_start)), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : state_(state), at_start_(std::move(at_start)), thread_([this](StopToken stop) { run(stop); }) {}
 
 Worker::~Worker() {
     thread_.request_stop();
@@ -179,7 +180,7 @@ Worker::~Worker() {
     thread_.join();
 }
 
-void Worker::run(const std::stop_token& stop) {
+void Worker::run(const StopToken& stop) {
     // The conversion's own thread pools start from this thread and inherit its priority, so a
     // conversion using every core still leaves the page's requests answered at once.
     platform::lower_thread_priority();
@@ -187,7 +188,7 @@ void Worker::run(const std::stop_token& stop) {
         std::optional<QueueItem> job = state_.queue.pick(stop);
         if (!job) continue;
         // The service ending stops the job at work, which then leaves the queue as a cancel does.
-        std::stop_callback end_with_service(stop, [control = job->control] { control->stop.request_stop(); });
+        StopCallback end_with_service(stop, [control = job->control] { control->stop.request_stop(); });
         run_job(state_, *job, albums_, at_start_);
     }
 }

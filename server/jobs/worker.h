@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/stop.h"
 #include "engine/job.h"
 
 namespace quillmere {
@@ -30,12 +31,12 @@ public:
     Worker& operator=(const Worker&) = delete;
 
 private:
-    void run(const std::stop_token& stop);
+    void run(const StopToken& stop);
 
     ServiceState& state_;
     StartHook at_start_;
     AlbumSession albums_;
-    std::jthread thread_;  // last: it uses the members above
+    JoiningThread thread_;  // last: it uses the members above
 };
 
 }  // namespace quillmere

@@ -1,4 +1,5 @@
 #include "server/library/search.h"
+#include "common/stop.h"
 
 #include <sys/stat.h>
 
@@ -26,7 +27,7 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 class IndexBuild {
 public:
-    IndexBuild(ServiceState& state, std::uint64_t generation, std::stop_token stop)
+    IndexBuild(ServiceState& state, std::uint64_t generation, StopToken stop)
         : state_(&state), generation_(generation), stop_(std::move(stop)) {}
 
     void run() {
@@ -67,7 +68,7 @@ private:
 
     ServiceState* state_;
     std::uint64_t generation_;
-    std::stop_token stop_;
+    StopToken stop_;
     std::vector<SearchEntry> pending_;
     std::vector<FolderId> walking_;
 };
@@ -92,7 +93,7 @@ std::vector<std::string> words_of(std::string_view text) {
 void rebuild_search_index(ServiceState& state) {
     const std::uint64_t generation = state.search.begin_build();
     try {
-        state.background.start([&state, generation](std::stop_token stop) {
+        state.background.start([&state, generation](StopToken stop) {
             IndexBuild(state, generation, std::move(stop)).run();
         });
     } catch (const std::exception&) {

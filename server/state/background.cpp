@@ -1,10 +1,11 @@
 #include "server/state/background.h"
+#include "common/stop.h"
 
 #include "common/error.h"
 
 namespace quillmere {
 
-void Background::start(std::function<void(std::stop_token)> work) {
+void Background::start(std::function<void(StopToken)> work) {
     std::list<Task> finished;  // joined outside the lock: each is at its end already
     MutexLock guard(lock_);
     if (stopping_) throw Error("the service is ending");
@@ -19,7 +20,7 @@ void Background::start(std::function<void(std::stop_token)> work) {
         task.done = true;
     };
     try {
-        task.thread = std::jthread([work = std::move(work), mark_done](std::stop_token stop) {
+        task.thread.start([work = std::move(work), mark_done](const StopToken& stop) {
             try {
                 work(stop);
             } catch (...) {

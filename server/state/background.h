@@ -6,9 +6,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <stop_token>
 #include <thread>
 
+#include "common/stop.h"
 #include "common/thread_annotations.h"
 
 namespace quillmere {
@@ -22,14 +22,14 @@ public:
 
     // Runs `work` on a thread of its own. Throws Error once the service is ending, or the
     // system's refusal of a thread.
-    void start(std::function<void(std::stop_token)> work) EXCLUDES(lock_);
+    void start(std::function<void(StopToken)> work) EXCLUDES(lock_);
 
     // Asks every thread to stop and waits for each; later starts are refused.
     void stop_and_join() EXCLUDES(lock_);
 
 private:
     struct Task {
-        std::jthread thread;
+        JoiningThread thread;
         bool done = false;  // under the Background's lock; the thread is about to end
     };
     Mutex lock_;

@@ -1,4 +1,5 @@
 #include "server/state/job_queue.h"
+#include "common/stop.h"
 
 #include <algorithm>
 
@@ -32,7 +33,7 @@ std::size_t JobQueue::add(std::vector<QueueItem> items) {
     return added;
 }
 
-std::optional<QueueItem> JobQueue::pick(const std::stop_token& stop) {
+std::optional<QueueItem> JobQueue::pick(const StopToken& stop) {
     MutexLock guard(lock_);
     auto first_waiting = [&]() NO_THREAD_SAFETY_ANALYSIS {
         return quiet_ ? items_.end()

@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/stop.h"
 #include "common/thread_annotations.h"
 #include "server/state/job_state.h"
 #include "engine/job.h"
@@ -25,7 +25,7 @@ namespace quillmere {
 
 // A job's own switches and progress, shared by the queue, the worker and the status.
 struct JobControl {
-    std::stop_source stop;
+    StopSource stop;
     PauseGate pause;
     Progress progress;
 };
@@ -59,7 +59,7 @@ public:
 
     // Waits for the first waiting item while quiet mode is off, marks it running and returns a
     // copy; nothing once `stop` is requested.
-    std::optional<QueueItem> pick(const std::stop_token& stop) EXCLUDES(lock_);
+    std::optional<QueueItem> pick(const StopToken& stop) EXCLUDES(lock_);
 
     // A running item is asked to stop (it leaves the queue once the engine has stopped); any
     // other item with that id is removed.

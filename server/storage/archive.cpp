@@ -1,4 +1,5 @@
 #include "server/storage/archive.h"
+#include "common/stop.h"
 
 #include <sys/stat.h>
 
@@ -149,7 +150,7 @@ void end_copy(ServiceState& state, JobState outcome, std::string text) {
 // A copy stopped by the service's end throws Cancelled from its progress report; what it had
 // written so far is its partial file, which copy_tree removes.
 void run_copy(ServiceState& state, const fs::path& from, const fs::path& to, const std::string& label,
-              const std::stop_token& stop) {
+              const StopToken& stop) {
     std::uint64_t copied = 0;
     try {
         copy_tree(from, to, copied, [&](std::uint64_t done) {
@@ -277,7 +278,7 @@ void start_copy(ServiceState& state, const fs::path& from, const fs::path& to, c
     if (!claimed)
         throw Error(tr("es wird gerade schon kopiert, bitte kurz warten", "a copy is already running, please wait a moment"));
     try {
-        state.background.start([&state, from, to, label](std::stop_token stop) { run_copy(state, from, to, label, stop); });
+        state.background.start([&state, from, to, label](StopToken stop) { run_copy(state, from, to, label, stop); });
     } catch (const std::exception& e) {
         // Without its thread the copy would show as running for ever and block every later one.
         end_copy(state, JobState::Failed, fmt::format("{}: {}", label, error_text(e)));

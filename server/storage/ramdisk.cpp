@@ -1,4 +1,5 @@
 #include "server/storage/ramdisk.h"
+#include "common/stop.h"
 
 #include <algorithm>
 #include <functional>
@@ -61,7 +62,7 @@ void end_job(ServiceState& state, JobState outcome, std::string message) {
 // job. The request never waits for it; the service's end waits for the system's tool to finish.
 void run_job(ServiceState& state, std::function<std::string()> work) {
     try {
-        state.background.start([&state, work = std::move(work)](std::stop_token) {
+        state.background.start([&state, work = std::move(work)](StopToken) {
             try {
                 auto message = work();
                 end_job(state, JobState::Done, std::move(message));

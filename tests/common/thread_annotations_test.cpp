@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/stop.h"
 #include "common/thread_annotations.h"
 
 namespace quillmere {
@@ -90,7 +91,7 @@ TEST(MutexLock, WaitingGivesTheLockUpAndTakesItBack) {
         SCOPED_TRACE(c.name);
         Handover h;
         MutexLock guard(h.lock);
-        // std::thread: libc++ 14 has no std::jthread.
+        // std::thread: libc++ 14 has no JoiningThread.
         std::thread producer([&] {
             MutexLock producer_guard(h.lock);
             h.job = 7;

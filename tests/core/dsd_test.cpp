@@ -1,3 +1,4 @@
+#include "common/stop.h"
 #include "core/dsd.h"
 
 #include <gtest/gtest.h>
@@ -372,8 +373,8 @@ TEST(ModulateChannel, HoldIsCalledAtTheNextStepAndAStopThereReleases) {
     for (const Case c : {Case{"held, then released", false}, Case{"held, then stopped", true}}) {
         SCOPED_TRACE(c.name);
         std::atomic<std::uint64_t> done{0};
-        std::stop_source stop;
-        const std::stop_token token = stop.get_token();
+        StopSource stop;
+        const StopToken token = stop.get_token();
         int holds = 0;
         ModulatorControl control{&done, token, [&] {
                                      // Held exactly at the first 2^20 point.
@@ -397,8 +398,8 @@ TEST(ModulateChannel, ProgressCountsWholeStepsAndCancelStopsAtTheFirst) {
     const DsdSetup setup = setup_for(8, 7);
     const std::vector<double> input(3 * modulator_progress_step / 8 + 100, 0.1);
     std::atomic<std::uint64_t> done{0};
-    std::stop_source stop;
-    const std::stop_token token = stop.get_token();
+    StopSource stop;
+    const StopToken token = stop.get_token();
     const ModulationJob job{.setup = setup, .own = input.size(), .control = {&done, token, {}}};
     modulate_channel(job, ChannelIo::of(input));
     EXPECT_EQ(done.load(), 3 * modulator_progress_step);

@@ -1,3 +1,4 @@
+#include "common/stop.h"
 #include "core/reconstruct.h"
 
 #include <gtest/gtest.h>
@@ -379,17 +380,17 @@ TEST(ReconstructStream, CancelStopsBeforeTheNextPairOfPhases) {
     const auto x = noise(1000, 3);
     const auto z = reconstruct_sizes(x.size(), p);
 
-    std::stop_source stopped;
+    StopSource stopped;
     stopped.request_stop();
-    const std::stop_token stopped_token = stopped.get_token();
+    const StopToken stopped_token = stopped.get_token();
     std::uint64_t calls = 0;
     auto count = [&](std::uint64_t, double) { ++calls; };
     reconstruct_stream(x, p, sink_to(count), stopped_token);
     EXPECT_EQ(calls, 0u) << "a stop requested beforehand stops before the first pair";
 
     // Requested while the first pair is delivered: that pair completes, nothing after it.
-    std::stop_source stop_on_first;
-    const std::stop_token token = stop_on_first.get_token();
+    StopSource stop_on_first;
+    const StopToken token = stop_on_first.get_token();
     std::vector<std::uint64_t> seen;
     auto cancel_on_first = [&](std::uint64_t n, double) {
         stop_on_first.request_stop();

@@ -1,3 +1,4 @@
+#include "common/stop.h"
 #include "core/spilled.h"
 
 #include <gtest/gtest.h>
@@ -116,9 +117,9 @@ TEST(UpsampleRangeToDisk, FailuresRemoveTheSpillFolder) {
     const auto z = reconstruct_sizes(x.size(), p);
 
     TempDir dir;
-    std::stop_source stopped;
+    StopSource stopped;
     stopped.request_stop();
-    const std::stop_token token = stopped.get_token();
+    const StopToken token = stopped.get_token();
     try {
         upsample_range_to_disk(x, p, 0, z.out_len, dir.path(), token);
         FAIL() << "a cancelled spill must fail";

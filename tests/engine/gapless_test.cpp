@@ -1,5 +1,6 @@
 // Gapless albums without the rest of the pipeline: where tracks end, how a track is cut from
 // the album, the album and state tables, and the cases that fall back to single files.
+#include "common/stop.h"
 #include "engine/detail/gapless.h"
 
 #include <gtest/gtest.h>
@@ -503,7 +504,7 @@ TEST(PrepareAlbum, CancellingTheMeasurementCachesNothing) {
     Settings settings = album_settings();
     settings.gain = "auto";
     Progress progress;
-    std::stop_source stop;
+    StopSource stop;
     stop.request_stop();
     EXPECT_THROW(prepare(album.tracks[0], settings, progress, stop.get_token()), Cancelled);
     EXPECT_EQ(test_albums().tables().albums.find(album_key(album.dir / "Album", settings, true), album.tracks), nullptr);

@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/stop.h"
 #include "common/lang.h"
 #include "common/process.h"
 #include "engine/job.h"
@@ -65,7 +65,7 @@ struct Converted {
 // What a test owns of one conversion's job: its stop source, its progress, and the album session
 // it belongs to (none: every call stands alone).
 struct TestJob {
-    std::stop_source stop;
+    StopSource stop;
     Progress progress;
     AlbumSession* album = nullptr;
 

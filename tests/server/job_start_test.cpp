@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/stop.h"
 #include "common/lang.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/worker.h"
@@ -37,7 +38,7 @@ TEST(JobQueue, AddsPicksAndRemovesWithEachJobsOwnStop) {
     EXPECT_EQ(queue.add({item_for("/out/a"), item_for("/out/b"), item_for("/out/a")}), 2u) << "one output, one job";
     EXPECT_EQ(queue.add({item_for("/out/b")}), 0u) << "already waiting";
 
-    const std::optional<QueueItem> a = queue.pick(std::stop_token{});
+    const std::optional<QueueItem> a = queue.pick(StopToken{});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->output, "/out/a");
     EXPECT_EQ(queue.add({item_for("/out/a")}), 0u) << "already running";
@@ -64,7 +65,7 @@ TEST(JobQueue, AddsPicksAndRemovesWithEachJobsOwnStop) {
 
     // A new job for the same output starts afresh: nothing of the stopped one carries over.
     EXPECT_EQ(queue.add({item_for("/out/a")}), 1u);
-    const auto again = queue.pick(std::stop_token{});
+    const auto again = queue.pick(StopToken{});
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->control->stop.stop_requested());
 }
@@ -72,13 +73,13 @@ TEST(JobQueue, AddsPicksAndRemovesWithEachJobsOwnStop) {
 TEST(JobQueue, QuietHoldsNewJobsAndPausesTheRunningOne) {
     JobQueue queue;
     queue.add({item_for("/out/a"), item_for("/out/b")});
-    const auto a = queue.pick(std::stop_token{});
+    const auto a = queue.pick(StopToken{});
     ASSERT_TRUE(a);
     queue.set_quiet(true);
     EXPECT_TRUE(a->control->pause.closed());
 
     // No job is picked while quiet; a stop of the worker ends the wait.
-    std::stop_source worker;
+    StopSource worker;
     std::optional<QueueItem> picked = item_for("sentinel");
     std::thread picker([&] { picked = queue.pick(worker.get_token()); });
     worker.request_stop();
@@ -87,7 +88,7 @@ TEST(JobQueue, QuietHoldsNewJobsAndPausesTheRunningOne) {
 
     queue.set_quiet(false);
     EXPECT_FALSE(a->control->pause.closed());
-    const auto b = queue.pick(std::stop_token{});
+    const auto b = queue.pick(StopToken{});
     ASSERT_TRUE(b);
     EXPECT_EQ(b->output, "/out/b");
 }
@@ -95,7 +96,7 @@ TEST(JobQueue, QuietHoldsNewJobsAndPausesTheRunningOne) {
 TEST(JobQueue, AStopEndsAPausedWait) {
     PauseGate gate;
     gate.close();
-    std::stop_source stop;
+    StopSource stop;
     std::thread waiter([&] { gate.wait(stop.get_token()); });
     stop.request_stop();
     waiter.join();  // returns although the gate stays closed

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/stop.h"
 #include "common/lang.h"
 #include "server/state/service_state.h"
 #include "server/jobs/status.h"
@@ -58,7 +59,7 @@ protected:
         item.output = "/out/second";
         item.seconds = std::numeric_limits<double>::quiet_NaN();
         state.queue.add({item});
-        running = state.queue.pick(std::stop_token{})->control;
+        running = state.queue.pick(StopToken{})->control;
         return running->progress;
     }
 
