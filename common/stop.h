@@ -1,6 +1,6 @@
-// Asking work to stop, and threads that are always joined: the shape of std::stop_source,
-// std::stop_token, std::stop_callback and std::jthread, which the standard libraries of Apple's
-// toolchain and of Debian's clang do not offer yet. A source is asked once and stays asked; its
+// Asking work to stop: the shape of std::stop_source, std::stop_token and std::stop_callback,
+// which the standard libraries of Apple's toolchain and of Debian's clang do not offer yet (the
+// thread that goes with them is in joining_thread.h). A source is asked once and stays asked; its
 // tokens see that; callbacks registered on a token run once, on the thread that asks (or at once
 // when it was asked already).
 #pragma once
@@ -11,7 +11,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace quillmere {
@@ -115,39 +114,5 @@ bool wait_until_stopped(std::condition_variable_any& condition, Lock& lock, std:
     }
     return true;
 }
-
-// A thread that is asked to stop and joined when it goes, like std::jthread. The function gets
-// the thread's stop token as its first argument.
-class JoiningThread {
-public:
-    JoiningThread() = default;
-    template <typename F>
-    explicit JoiningThread(F&& work) {
-        start(std::forward<F>(work));
-    }
-    ~JoiningThread() { stop_and_join(); }
-    JoiningThread(JoiningThread&&) = delete;
-    JoiningThread& operator=(JoiningThread&&) = delete;
-
-    // Starts the thread; once only.
-    template <typename F>
-    void start(F&& work) {
-        thread_ = std::thread([work = std::forward<F>(work), token = stop_.get_token()]() mutable { work(token); });
-    }
-
-    void request_stop() { stop_.request_stop(); }
-    StopToken get_stop_token() const { return stop_.get_token(); }
-    bool joinable() const { return thread_.joinable(); }
-    void join() { thread_.join(); }
-    void stop_and_join() {
-        if (!thread_.joinable()) return;
-        stop_.request_stop();
-        thread_.join();
-    }
-
-private:
-    StopSource stop_;  // made before the thread, which takes its token
-    std::thread thread_;
-};
 
 }  // namespace quillmere

@@ -3,6 +3,8 @@
 // empty view never stops. Copying a view copies a pointer, so the hot loops pay nothing for it.
 #pragma once
 
+#include "common/stop.h"
+
 
 namespace quillmere {
 

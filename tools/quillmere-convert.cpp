@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/joining_thread.h"
 #include "common/stop.h"
 #include "common/error.h"
 #include "common/files.h"

@@ -1,4 +1,5 @@
 #include "server/http/http_service.h"
+#include "common/joining_thread.h"
 #include "common/stop.h"
 
 #include <sys/resource.h>

@@ -11,6 +11,7 @@
 #include <list>
 #include <thread>
 
+#include "common/joining_thread.h"
 #include "common/stop.h"
 #include "common/thread_annotations.h"
 

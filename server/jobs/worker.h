@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/joining_thread.h"
 #include "common/stop.h"
 #include "engine/job.h"
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/joining_thread.h"
 #include "common/stop.h"
 #include "common/thread_annotations.h"
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/joining_thread.h"
 #include "common/stop.h"
 #include "common/thread_annotations.h"
 
