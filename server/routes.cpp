@@ -32,13 +32,6 @@ Answer quit(ServiceState& state) {
     return answer;
 }
 
-// A new setup changes the folders that covers and search results come from.
-Json setup_changed(ServiceState& state, const Setup& request) {
-    Json view = apply_setup(state, request);
-    state.covers.clear();
-    rebuild_search_index(state);
-    return view;
-}
 
 using Query = std::map<std::string, std::string>;
 
@@ -49,7 +42,7 @@ std::string query_value(const Query& query, const char* name) {
 
 Answer route_post(ServiceState& state, std::string_view path, const Query& query, std::string_view body) {
     if (path == "/api/settings") return json_answer(set_settings(state, body));
-    if (path == "/api/setup") return json_answer(setup_changed(state, read_setup(body)));
+    if (path == "/api/setup") return json_answer(change_setup(state, read_setup(body)));
     if (path == "/api/language") return json_answer(set_language(state, body));
     if (path == "/api/queue") return json_answer(enqueue(state, body));
     if (path == "/api/queue/remove") return json_answer(remove_item(state, query_value(query, "id")));
@@ -81,6 +74,13 @@ Answer route_get(ServiceState& state, std::string_view path, const Query& query)
 }
 
 }  // namespace
+
+Json change_setup(ServiceState& state, const Setup& request) {
+    Json view = apply_setup(state, request);
+    state.covers.clear();
+    rebuild_search_index(state);
+    return view;
+}
 
 Answer route(ServiceState& state, std::string_view method, std::string_view target, std::string_view body) {
     const auto question = target.find('?');

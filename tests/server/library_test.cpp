@@ -20,6 +20,7 @@
 #include "server/http/http_service.h"
 #include "server/library/library.h"
 #include "server/library/search.h"
+#include "server/routes.h"
 #include "server/storage/setup.h"
 #include "server/state/service_state.h"
 #include "support/eventually.h"
@@ -88,8 +89,7 @@ protected:
         quillmere::Setup setup;
         for (const auto& f : folders) setup.libraries.push_back(f.string());
         setup.output = out.string();
-        apply_setup(*state, setup);
-        rebuild_search_index(*state);
+        change_setup(*state, setup);
     }
 
     httplib::Result get(const std::string& endpoint, const std::string& name, const std::string& value) {
