@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -59,7 +60,12 @@ public:
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        thread_.start([this](const StopToken& done) { watch(done); });
+        try {
+            thread_.start([this](const StopToken& done) { watch(done); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the signals keep their default action and end the program.
+            pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+        }
     }
 
     // Stopped by the first interrupt.
