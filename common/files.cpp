@@ -70,20 +70,27 @@ void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
 
     const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) fail_at(from, last_error());
-    const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".kopie");
+    // The temporary is made, removed and renamed by descriptor beneath the folder opened once, so
+    // a link swapped in for the folder meanwhile cannot lead these steps anywhere else.
+    const Fd folder(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) fail_at(to.parent_path(), last_error());
+    const std::string temporary = "." + to.filename().string() + ".kopie";
+    const std::string final_name = to.filename().string();
     // A temporary left by a failed copy is replaced; one that is a link is removed, never
     // written through.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail_at(temporary, last_error());
-    Fd out(::open(temporary.c_str(), exclusive_flags, 0666));
-    if (!out) fail_at(temporary, last_error());
+    if (::unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT)
+        fail_at(to.parent_path() / temporary, last_error());
+    Fd out(::openat(folder.get(), temporary.c_str(), exclusive_flags, 0666));
+    if (!out) fail_at(to.parent_path() / temporary, last_error());
     // A copy that fails, or that its report stops by throwing, leaves no partial file behind.
     struct RemoveUnlessRenamed {
-        const fs::path& file;
+        int folder;
+        const std::string& name;
         bool renamed = false;
         ~RemoveUnlessRenamed() {
-            if (!renamed) ::unlink(file.c_str());
+            if (!renamed) ::unlinkat(folder, name.c_str(), 0);
         }
-    } partial{temporary};
+    } partial{folder.get(), temporary};
 
     auto block = std::make_unique<char[]>(copy_block_bytes);
     while (true) {
@@ -103,7 +110,7 @@ void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
     }
     if (::fsync(out.get()) != 0) fail_at(to, last_error());
     if (const std::error_code close_ec = out.close()) fail_at(to, close_ec);
-    if (::rename(temporary.c_str(), to.c_str()) != 0) fail_at(to, last_error());
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), final_name.c_str()) != 0) fail_at(to, last_error());
     partial.renamed = true;
 }
 

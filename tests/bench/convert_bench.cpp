@@ -40,7 +40,7 @@ const fs::path convert_binary = QUILLMERE_CONVERT_BINARY;
 // A 16-bit 44.1 kHz stereo FLAC made by sox: pink noise at −10 dBFS, broadband like music and
 // compressible for FLAC.
 void make_source(const fs::path& path, double seconds) {
-    testing::make_source(path.parent_path(), testing::SourceSpec(path.filename())
+    testing::make_source(path.parent_path(), testing::SourceRecipe(path.filename())
                                                  .rate(source_rate)
                                                  .seconds(seconds)
                                                  .signal({"pinknoise"})

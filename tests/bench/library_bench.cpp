@@ -72,7 +72,7 @@ void BM_BrowseAlbumOf100Tracks(benchmark::State& bench) {
     testing::TempDir dir;
     const fs::path album = dir / "lib/Artist - Album (2001)";
     for (int t = 1; t <= kTracks; ++t)
-        testing::make_source(album, testing::SourceSpec(fmt::format("{:03} Track {}.flac", t, t))
+        testing::make_source(album, testing::SourceRecipe(fmt::format("{:03} Track {}.flac", t, t))
                                         .tags({fmt::format("TITLE=Track {}", t)}));
     Service service(dir, dir / "lib");
     testing::RawConnection connection(service.port);

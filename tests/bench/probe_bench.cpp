@@ -27,7 +27,7 @@ struct TypicalFlac {
 
     TypicalFlac() {
         auto wav = testing::make_source(
-            dir.path(), testing::SourceSpec("track.wav").seconds(kTrackSeconds).signal({"pinknoise"}).volume(0.3));
+            dir.path(), testing::SourceRecipe("track.wav").seconds(kTrackSeconds).signal({"pinknoise"}).volume(0.3));
         auto cover = dir / "cover.jpg";
         tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1000x1000", "-frames:v", "1", "-q:v", "2",
                             "-y", cover.string()});

@@ -33,7 +33,7 @@ constexpr auto kRunTime = std::chrono::seconds(5);
 
 void make_track(const std::filesystem::path& file, int seconds) {
     testing::make_source(file.parent_path(),
-                         testing::SourceSpec(file.filename()).seconds(seconds).signal({"pinknoise"}).volume(0.3));
+                         testing::SourceRecipe(file.filename()).seconds(seconds).signal({"pinknoise"}).volume(0.3));
 }
 
 // The stage of the job at work, or nothing.

@@ -295,8 +295,8 @@ struct Fixtures {
         const auto w = [&](const char* n) { return (dir / n).string(); };
         // Half a second: long enough for several FLAC frames and MP4 chunks, short enough that
         // hundreds of sanitized conversions finish in minutes.
-        make_source(dir.path(), SourceSpec("s16.wav").seconds(0.5).signal({"sine", "440", "sine", "660"}));
-        make_source(dir.path(), SourceSpec("s24.aiff").rate(48000).bits(24).channels(1).seconds(0.5).signal({"sine", "1000"}));
+        make_source(dir.path(), SourceRecipe("s16.wav").seconds(0.5).signal({"sine", "440", "sine", "660"}));
+        make_source(dir.path(), SourceRecipe("s24.aiff").rate(48000).bits(24).channels(1).seconds(0.5).signal({"sine", "1000"}));
         tool("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", w("cover.jpg")});
         tool("flac", {"-s", "-f", "-o", w("tagged.flac"), w("s16.wav")});
         tool("metaflac", {"--set-tag=TITLE=Intro", "--set-tag=ARTIST=Someone", "--import-picture-from=" + w("cover.jpg"),

@@ -189,7 +189,7 @@ private:
 // read, while several seconds of DSD256 are still ahead of it.
 TEST(Convert, InterruptCancelsAndCleansUp) {
     TempDir dir;
-    const fs::path input = make_source(dir.path(), SourceSpec("long.flac").seconds(4).signal({"sine", "300"}));
+    const fs::path input = make_source(dir.path(), SourceRecipe("long.flac").seconds(4).signal({"sine", "300"}));
     const fs::path output = dir / "long.dsf";
     Background run({"--dsd", "256", "--lang", "en", input.string(), output.string()});
     EXPECT_TRUE(run.read_until("Stage 2: "));
@@ -355,8 +355,8 @@ TEST(Convert, ExistingOutputsAreLeftAloneUnlessOverwritten) {
 TEST(Convert, FolderRunShowsOverallProgressOnATerminal) {
     TempDir dir;
     const fs::path album = dir / "Album";
-    make_source(album, SourceSpec("01.flac").seconds(0.3).signal({"sine", "500"}));
-    make_source(album, SourceSpec("02.flac").seconds(20).signal({"sine", "500"}));
+    make_source(album, SourceRecipe("01.flac").seconds(0.3).signal({"sine", "500"}));
+    make_source(album, SourceRecipe("02.flac").seconds(20).signal({"sine", "500"}));
 
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);

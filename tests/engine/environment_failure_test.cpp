@@ -37,8 +37,8 @@ protected:
         // Readable by the unprivileged user the thread case runs as.
         fs::permissions(source_dir->path(), fs::perms::all);
         // A minute of stereo: its Stage 1 at 8fs needs about a gigabyte, its decoded source 40 MB.
-        make_source(source_dir->path(), SourceSpec("long.flac").seconds(60).volume(0.3));
-        make_source(source_dir->path(), SourceSpec("short.flac").volume(0.3));
+        make_source(source_dir->path(), SourceRecipe("long.flac").seconds(60).volume(0.3));
+        make_source(source_dir->path(), SourceRecipe("short.flac").volume(0.3));
     }
     static void TearDownTestSuite() { delete source_dir; }
 

@@ -64,7 +64,7 @@ TEST(GaplessPcm, JoinedTracksAreTheUncutSignal) {
     const fs::path whole = dir / "whole" / "Whole.wav";
     // Broadband and tonal at once: noise shows every misplaced sample, the tones a filter edge.
     make_source(whole.parent_path(),
-                SourceSpec(whole.filename()).bits(24).seconds(20).signal({"pinknoise", "sine", "1000"}).volume(0.4));
+                SourceRecipe(whole.filename()).bits(24).seconds(20).signal({"pinknoise", "sine", "1000"}).volume(0.4));
     const std::vector<std::uint64_t> seams{190001, 397117, 655363};
     const std::vector<fs::path> tracks = cut(whole, dir / "Album", seams);
 
@@ -159,7 +159,7 @@ TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
     const fs::path whole = dir / "whole" / "Sine.wav";
     constexpr std::uint64_t frames = 132300;  // 3 s
     make_source(whole.parent_path(),
-                SourceSpec(whole.filename()).bits(24).frames(frames).signal({"sine", "1000"}).volume(0.5));
+                SourceRecipe(whole.filename()).bits(24).frames(frames).signal({"sine", "1000"}).volume(0.5));
     const std::vector<fs::path> tracks = cut(whole, dir / "Album", {55001, 76003});
 
     Settings settings;
@@ -252,7 +252,7 @@ TEST(GaplessFallback, ConvertsEachFileOnItsOwn) {
         TempDir dir;
         for (const auto& [name, rate] : c.tracks) {
             SCOPED_TRACE(name);
-            make_source(dir / "Album", SourceSpec(name).rate(rate).frames(4410));
+            make_source(dir / "Album", SourceRecipe(name).rate(rate).frames(4410));
         }
         for (const auto& [name, rate] : c.tracks) {
             SCOPED_TRACE(name);
@@ -289,7 +289,7 @@ TEST(ConvertFolders, PlannedAsTheServicePlansAndConvertedInOneRun) {
     TempDir dir;
     const fs::path album = dir / "Music" / "Album";
     for (const char* name : {"01 Opening.wav", "02 Middle.wav", "Bonus/03 Extra.wav", ".04 Hidden.wav"})
-        make_source(album, SourceSpec(name).seconds(0.3).volume(0.5));
+        make_source(album, SourceRecipe(name).seconds(0.3).volume(0.5));
     dir.write("Music/Album/cover.jpg", "a picture");
     dir.write("Music/Album/Bonus/Booklet.PDF", "a booklet");
     dir.write("Music/Album/notes.txt", "not copied");
@@ -332,7 +332,7 @@ TEST(ConvertFolders, PlannedAsTheServicePlansAndConvertedInOneRun) {
 TEST(ConvertFolders, ASideFileThatCannotBeCopiedStopsNothing) {
     TempDir dir;
     const fs::path album = dir / "Album";
-    make_source(album, SourceSpec("01.wav").channels(1).seconds(0.2));
+    make_source(album, SourceRecipe("01.wav").channels(1).seconds(0.2));
     fs::create_symlink(dir / "gone.jpg", album / "cover.jpg");
     dir.write("Album/notes.pdf", "a booklet");
     const fs::path out = dir / "Out";
@@ -347,7 +347,7 @@ TEST(ConvertFolders, ASideFileThatCannotBeCopiedStopsNothing) {
 TEST(ConvertFolders, AFailedFileDoesNotStopTheOthers) {
     TempDir dir;
     const fs::path broken = dir.write("In/01 Broken.flac", "not a FLAC stream");
-    const fs::path good = make_source(dir / "Other", SourceSpec("Good.wav").channels(1).seconds(0.2));
+    const fs::path good = make_source(dir / "Other", SourceRecipe("Good.wav").channels(1).seconds(0.2));
     const fs::path out = dir / "Out";
     const ProcessResult r = run_process(QUILLMERE_CONVERT_BINARY, {"--format", "flac", "--target", "2fs", "--lang", "en",
                                                                    (dir / "In").string(), good.string(), out.string()});

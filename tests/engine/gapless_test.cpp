@@ -21,13 +21,13 @@ using namespace quillmere::testing;
 // or white noise when `level` is 0 (noise makes every sample distinct, so a misplaced copy shows).
 fs::path make_track(const fs::path& path, std::uint32_t rate, std::uint64_t frames, double level = 0.5,
                     unsigned channels = 1) {
-    SourceSpec spec(path.filename());
-    spec.rate(rate).channels(channels).frames(frames);
+    SourceRecipe recipe(path.filename());
+    recipe.rate(rate).channels(channels).frames(frames);
     if (level > 0.0)
-        spec.signal({"sine", "1000"}).volume(level);
+        recipe.signal({"sine", "1000"}).volume(level);
     else
-        spec.signal({"whitenoise"}).volume(0.5);
-    return make_source(path.parent_path(), spec);
+        recipe.signal({"whitenoise"}).volume(0.5);
+    return make_source(path.parent_path(), recipe);
 }
 
 Settings album_settings(Format format = Format::Dsf) {

@@ -37,17 +37,17 @@ struct Sources {
         const fs::path cover = dir / "cover.jpg";
         tool("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=32x24", "-frames:v", "1",
                                  cover.string()});
-        flac = make_source(dir / "album", SourceSpec("01 Opening.flac")
+        flac = make_source(dir / "album", SourceRecipe("01 Opening.flac")
                                               .signal({"sine", "1000", "sine", "441"})
                                               .volume(0.5)
                                               .tags({"TITLE=Opening", "ARTIST=The Testers", "ALBUM=Fixtures",
                                                      "DATE=2024", "TRACKNUMBER=1"})
                                               .front_cover(cover));
         wav96 = make_source(dir / "hires",
-                            SourceSpec("Take.wav").rate(96000).bits(24).seconds(0.5).signal({"sine", "3000"}).volume(0.5));
-        aiff = make_source(dir / "mono", SourceSpec("Voice.aiff").channels(1).signal({"sine", "500"}).volume(0.5));
+                            SourceRecipe("Take.wav").rate(96000).bits(24).seconds(0.5).signal({"sine", "3000"}).volume(0.5));
+        aiff = make_source(dir / "mono", SourceRecipe("Voice.aiff").channels(1).signal({"sine", "500"}).volume(0.5));
         fs::copy_file(cover, aiff.parent_path() / "cover.jpg");
-        noise16 = make_source(dir / "noise", SourceSpec("Noise.wav").seconds(0.5).signal({"whitenoise"}).volume(0.5));
+        noise16 = make_source(dir / "noise", SourceRecipe("Noise.wav").seconds(0.5).signal({"whitenoise"}).volume(0.5));
     }
 };
 

@@ -218,7 +218,7 @@ TEST(ProcessFile, RatesFamiliesAndRatioTexts) {
         SCOPED_TRACE(c.name);
         const fs::path input = dir / (std::to_string(c.source_rate) + ".wav");
         if (!fs::exists(input))
-            make_source(dir.path(), SourceSpec(input.filename()).rate(c.source_rate).seconds(0.2).signal({"sine", "700"}));
+            make_source(dir.path(), SourceRecipe(input.filename()).rate(c.source_rate).seconds(0.2).signal({"sine", "700"}));
         const Converted run = convert(input, dir / "out" / c.name, c.settings);
         EXPECT_EQ(run.outcome.rate, c.rate);
         const std::string note = "DSD in der üblichen 44,1er-Familie: die Quelle gehört zur 48er-Familie, deren "
@@ -239,7 +239,7 @@ TEST(ProcessFile, FailuresAnswerTheirMessages) {
     const Sources& src = sources();
     TempDir dir;
     const fs::path file_in_the_way = dir.write("taken", "x");
-    const fs::path three_channels = make_source(dir.path(), SourceSpec("three.wav").channels(3).seconds(0.1));
+    const fs::path three_channels = make_source(dir.path(), SourceRecipe("three.wav").channels(3).seconds(0.1));
     const fs::path corrupt = dir.write("corrupt.flac", read_file(src.flac).substr(0, 9000));
     const fs::path existing = dir.write("existing.dsf", "kept");
     struct Case {

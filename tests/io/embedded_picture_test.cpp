@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_source;
 using testing::read_file;
-using testing::SourceSpec;
+using testing::SourceRecipe;
 using testing::TempDir;
 using testing::tool;
 using Bytes = std::vector<std::uint8_t>;
@@ -208,7 +208,7 @@ TEST(EmbeddedPicture, FrontCoverFirstAndOnlyJpegOrPng) {
                         "1", (dir / (std::string(colour) + ".jpg")).string()});
     tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=green:s=16x16", "-frames:v", "1",
                     (dir / "green.gif").string()});
-    const fs::path flac = make_source(dir.path(), SourceSpec("01.flac").seconds(0.1));
+    const fs::path flac = make_source(dir.path(), SourceRecipe("01.flac").seconds(0.1));
     // A back cover and a GIF stated as the front cover come first in the file.
     tool("metaflac", {"--import-picture-from=4||||" + (dir / "red.jpg").string(),
                       "--import-picture-from=3|image/jpeg||16x16x24|" + (dir / "green.gif").string(),

@@ -25,7 +25,7 @@ namespace {
 
 using testing::make_source;
 using testing::read_file;
-using testing::SourceSpec;
+using testing::SourceRecipe;
 using testing::TempDir;
 
 using testing::tool;
@@ -393,7 +393,7 @@ TEST_F(ReadTest, ProbeCountsChannelsAndOmitsAnUnstatedLength) {
     auto piped = run_process("/usr/bin/ffmpeg", {"-v", "error", "-i", path("s16.wav").string(), "-f", "flac", "-"});
     ASSERT_TRUE(piped.success()) << piped.err;
     auto unsized = dir.write("unsized.flac", piped.out);
-    auto six = make_source(dir.path(), SourceSpec("six.wav").rate(48000).channels(6).seconds(0.1));
+    auto six = make_source(dir.path(), SourceRecipe("six.wav").rate(48000).channels(6).seconds(0.1));
 
     ProbeInfo info = probe(unsized);
     EXPECT_FALSE(info.duration);
@@ -464,7 +464,7 @@ TEST_F(ReadTest, AacIsRefusedAtTheDecoderWithTheLosslessOnlyMessage) {
 
 TEST_F(ReadTest, DamagedFlacFailsInsteadOfReturningWrongOrShortAudio) {
     TempDir dir;
-    auto noise = make_source(dir.path(), SourceSpec("noise.wav").signal({"whitenoise"}));
+    auto noise = make_source(dir.path(), SourceRecipe("noise.wav").signal({"whitenoise"}));
     auto flac = dir / "noise.flac";
     tool("flac", {"-s", "-f", "--blocksize=4096", "-o", flac.string(), noise.string()});
     std::string good = read_file(flac);
@@ -480,7 +480,7 @@ TEST_F(ReadTest, DamagedFlacFailsInsteadOfReturningWrongOrShortAudio) {
     cut_bytes.replace(8 + 13, 5, full_header);
 
     // A stereo stream followed by a mono one: the decoder would change the channel count midway.
-    auto mono = make_source(dir.path(), SourceSpec("mono.wav").channels(1).seconds(0.2).signal({"sine", "300"}));
+    auto mono = make_source(dir.path(), SourceRecipe("mono.wav").channels(1).seconds(0.2).signal({"sine", "300"}));
     auto mono_flac = dir / "mono.flac";
     tool("flac", {"-s", "-f", "-o", mono_flac.string(), mono.string()});
 

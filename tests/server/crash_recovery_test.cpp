@@ -177,7 +177,7 @@ protected:
         // Long enough that every stage lasts a moment a poll can see, short enough to convert
         // twice per case in a test run.
         for (int i = 1; i <= 2; ++i) {
-            testing::make_source(album, testing::SourceSpec("0" + std::to_string(i) + ".flac")
+            testing::make_source(album, testing::SourceRecipe("0" + std::to_string(i) + ".flac")
                                             .seconds(12)
                                             .signal({"sine", std::to_string(300 * i)})
                                             .volume(0.3));
@@ -374,7 +374,7 @@ TEST_F(CrashRecoveryTest, KilledDuringAnArchiveCopyCompletesWhenSavedAgain) {
     std::string big(std::size_t{96} << 20, '\0');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
     dir.write("out/Album/01.flac.big", big);
-    testing::make_source(saved, testing::SourceSpec("02.flac"));
+    testing::make_source(saved, testing::SourceRecipe("02.flac"));
 
     auto service = start();
     save_setup(*service);

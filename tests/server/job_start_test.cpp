@@ -109,7 +109,7 @@ protected:
         set_display_language(Language::De);
         ::testing::internal::CaptureStdout();  // the service log prints every line
         fs::create_directories(dir / "lib/Album");
-        testing::make_source(dir / "lib/Album", testing::SourceSpec("01.flac").seconds(1));
+        testing::make_source(dir / "lib/Album", testing::SourceRecipe("01.flac").seconds(1));
         quillmere::Setup setup;
         setup.libraries = {(dir / "lib").string()};
         setup.output = (dir / "out").string();

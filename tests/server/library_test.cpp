@@ -49,7 +49,7 @@ std::string encoded(std::string_view text) {
 }
 
 void make_track(const fs::path& file, const std::vector<std::string>& tags = {}) {
-    testing::make_source(file.parent_path(), testing::SourceSpec(file.filename()).volume(0.3).tags(tags));
+    testing::make_source(file.parent_path(), testing::SourceRecipe(file.filename()).volume(0.3).tags(tags));
 }
 
 void make_image(const fs::path& file, const char* colour) {
@@ -167,7 +167,7 @@ TEST_F(LibraryTest, BrowseListsSubfoldersAndProbedTracks) {
         fs::create_directories(album / sub);
     fs::create_directories(root / "elsewhere/Target");
     fs::create_symlink(root / "elsewhere/Target", album / "Linked");
-    testing::make_source(album, testing::SourceSpec("01 Intro.wav").rate(96000).bits(24).seconds(0.5));
+    testing::make_source(album, testing::SourceRecipe("01 Intro.wav").rate(96000).bits(24).seconds(0.5));
     make_track(album / "02.flac", {"TITLE=Second", "ARTIST=Anna Berg", "ALBUM=Night Songs", "TRACKNUMBER=2/10"});
     dir.write("lib/Artist/Album/03 Broken.flac", "not a FLAC stream at all");
     dir.write("lib/Artist/Album/notes.txt", "text");

@@ -36,7 +36,7 @@ using testing::tool;
 
 // Makes `seconds` of stereo 16-bit 44.1 kHz sine as FLAC.
 void make_track(const fs::path& file, int seconds, int hz) {
-    testing::make_source(file.parent_path(), testing::SourceSpec(file.filename())
+    testing::make_source(file.parent_path(), testing::SourceRecipe(file.filename())
                                                  .seconds(seconds)
                                                  .signal({"sine", std::to_string(hz)})
                                                  .volume(0.3));

@@ -75,8 +75,8 @@ TEST(WorkerFailure, AConversionWithoutMemoryFailsAloneAndTheNextOneRuns) {
     TempDir dir;
     fs::create_directories(dir / "lib" / "Long");
     fs::create_directories(dir / "lib" / "Short");
-    testing::make_source(dir / "lib" / "Long", testing::SourceSpec("long.flac").seconds(120).volume(0.3));
-    testing::make_source(dir / "lib" / "Short", testing::SourceSpec("short.flac").channels(1).seconds(0.5).volume(0.3));
+    testing::make_source(dir / "lib" / "Long", testing::SourceRecipe("long.flac").seconds(120).volume(0.3));
+    testing::make_source(dir / "lib" / "Short", testing::SourceRecipe("short.flac").channels(1).seconds(0.5).volume(0.3));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child runs this test again with a folder of its own, which _Exit would leave behind.
     auto run_and_clean = [&] {

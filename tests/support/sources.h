@@ -2,7 +2,7 @@
 // channel count and length, in the container the file name's extension names, tagged and given a
 // cover by metaflac when asked. Each call makes a fresh file; nothing is kept between tests.
 //
-//     const fs::path track = make_source(dir / "lib/Album", SourceSpec("01 Intro.flac").seconds(12));
+//     const fs::path track = make_source(dir / "lib/Album", SourceRecipe("01 Intro.flac").seconds(12));
 #pragma once
 
 #include <cstdint>
@@ -18,28 +18,28 @@
 namespace quillmere::testing {
 
 // What to make: the file name (its extension picks the container: flac, wav, aiff) and, where the
-// defaults do not fit, the sound. Set as a chain, SourceSpec("01.wav").rate(96000).bits(24).
-class SourceSpec {
+// defaults do not fit, the sound. Set as a chain, SourceRecipe("01.wav").rate(96000).bits(24).
+class SourceRecipe {
 public:
-    explicit SourceSpec(std::filesystem::path file_name) : file_name_(std::move(file_name)) {}
+    explicit SourceRecipe(std::filesystem::path file_name) : file_name_(std::move(file_name)) {}
 
-    SourceSpec& rate(unsigned hz) { return rate_ = hz, *this; }
-    SourceSpec& bits(unsigned depth) { return bits_ = depth, *this; }
-    SourceSpec& channels(unsigned count) { return channels_ = count, *this; }
-    SourceSpec& seconds(double length) { return seconds_ = length, frames_ = 0, *this; }
+    SourceRecipe& rate(unsigned hz) { return rate_ = hz, *this; }
+    SourceRecipe& bits(unsigned depth) { return bits_ = depth, *this; }
+    SourceRecipe& channels(unsigned count) { return channels_ = count, *this; }
+    SourceRecipe& seconds(double length) { return seconds_ = length, frames_ = 0, *this; }
     // An exact length, counted at the file's own rate.
-    SourceSpec& frames(std::uint64_t length) { return frames_ = length, *this; }
+    SourceRecipe& frames(std::uint64_t length) { return frames_ = length, *this; }
     // The words of sox's synth effect: a signal type and its parameters, one type per channel in
     // turn ("sine 440 sine 660" gives each stereo channel its own tone).
-    SourceSpec& signal(std::vector<std::string> synth_words) { return signal_ = std::move(synth_words), *this; }
+    SourceRecipe& signal(std::vector<std::string> synth_words) { return signal_ = std::move(synth_words), *this; }
     // A linear factor on the signal (sox's "vol").
-    SourceSpec& volume(double factor) { return volume_ = factor, *this; }
+    SourceRecipe& volume(double factor) { return volume_ = factor, *this; }
     // "TITLE=Intro" … and a picture embedded as the front cover; FLAC only.
-    SourceSpec& tags(std::vector<std::string> fields) { return tags_ = std::move(fields), *this; }
-    SourceSpec& front_cover(std::filesystem::path picture) { return front_cover_ = std::move(picture), *this; }
+    SourceRecipe& tags(std::vector<std::string> fields) { return tags_ = std::move(fields), *this; }
+    SourceRecipe& front_cover(std::filesystem::path picture) { return front_cover_ = std::move(picture), *this; }
 
 private:
-    friend std::filesystem::path make_source(const std::filesystem::path& folder, const SourceSpec& spec);
+    friend std::filesystem::path make_source(const std::filesystem::path& folder, const SourceRecipe& recipe);
 
     std::filesystem::path file_name_;  // may hold subfolders
     unsigned rate_ = 44100;            // Hz
@@ -64,25 +64,25 @@ inline std::string sox_number(double value) {
 
 }  // namespace detail
 
-// Makes `spec` below `folder` (creating the folders) and returns the file's path. The noise
-// generators are seeded (-R), so the same spec gives the same samples in every run. Rate and
+// Makes `recipe` below `folder` (creating the folders) and returns the file's path. The noise
+// generators are seeded (-R), so the same recipe gives the same samples in every run. Rate and
 // channels are options of the null input rather than of the output, so that a length in frames
 // is counted at the file's own rate and nothing is resampled.
-inline std::filesystem::path make_source(const std::filesystem::path& folder, const SourceSpec& spec) {
-    const std::filesystem::path file = folder / spec.file_name_;
-    if (file.extension() != ".flac" && (!spec.tags_.empty() || !spec.front_cover_.empty()))
+inline std::filesystem::path make_source(const std::filesystem::path& folder, const SourceRecipe& recipe) {
+    const std::filesystem::path file = folder / recipe.file_name_;
+    if (file.extension() != ".flac" && (!recipe.tags_.empty() || !recipe.front_cover_.empty()))
         throw std::invalid_argument("make_source: tags and covers are written into FLAC sources only");
     std::filesystem::create_directories(file.parent_path());
-    std::vector<std::string> args{"-R", "-r", std::to_string(spec.rate_), "-c", std::to_string(spec.channels_), "-n",
-                                  "-b", std::to_string(spec.bits_), file.string(), "synth",
-                                  spec.frames_ ? std::to_string(spec.frames_) + "s" : detail::sox_number(spec.seconds_)};
-    args.insert(args.end(), spec.signal_.begin(), spec.signal_.end());
-    if (spec.volume_ != 1.0) args.insert(args.end(), {"vol", detail::sox_number(spec.volume_)});
+    std::vector<std::string> args{"-R", "-r", std::to_string(recipe.rate_), "-c", std::to_string(recipe.channels_), "-n",
+                                  "-b", std::to_string(recipe.bits_), file.string(), "synth",
+                                  recipe.frames_ ? std::to_string(recipe.frames_) + "s" : detail::sox_number(recipe.seconds_)};
+    args.insert(args.end(), recipe.signal_.begin(), recipe.signal_.end());
+    if (recipe.volume_ != 1.0) args.insert(args.end(), {"vol", detail::sox_number(recipe.volume_)});
     tool("sox", args);
-    if (spec.tags_.empty() && spec.front_cover_.empty()) return file;
+    if (recipe.tags_.empty() && recipe.front_cover_.empty()) return file;
     std::vector<std::string> edits;
-    for (const auto& tag : spec.tags_) edits.push_back("--set-tag=" + tag);
-    if (!spec.front_cover_.empty()) edits.push_back("--import-picture-from=" + spec.front_cover_.string());
+    for (const auto& tag : recipe.tags_) edits.push_back("--set-tag=" + tag);
+    if (!recipe.front_cover_.empty()) edits.push_back("--import-picture-from=" + recipe.front_cover_.string());
     edits.push_back(file.string());
     tool("metaflac", edits);
     return file;
