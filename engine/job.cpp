@@ -25,8 +25,16 @@ bool PauseGate::closed() const {
 
 void PauseGate::wait(const StopToken& stop) const {
     std::unique_lock guard(lock_);
+    if (!closed_) return;
+    ++holding_;
     // The stop token's callback wakes the wait, so a stop during a pause ends it at once.
     wait_until_stopped(opened_, guard, lock_, stop, [this] { return !closed_; });
+    --holding_;
+}
+
+std::size_t PauseGate::holding() const {
+    std::lock_guard guard(lock_);
+    return holding_;
 }
 
 AlbumSession::AlbumSession() : tables_(std::make_unique<Tables>()) {}

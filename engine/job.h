@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -21,11 +22,15 @@ public:
     bool closed() const;
     // Returns at once while open; while closed, returns once the gate opens or `stop` is requested.
     void wait(const StopToken& stop) const;
+    // How many threads wait at the gate now: a pause has taken hold once every working thread
+    // of the job is among them.
+    std::size_t holding() const;
 
 private:
     mutable std::mutex lock_;
     mutable std::condition_variable_any opened_;
-    bool closed_ = false;  // under lock_
+    bool closed_ = false;             // under lock_
+    mutable std::size_t holding_ = 0;  // under lock_
 };
 
 // The memory gapless albums keep from one track to the next: albums already measured, and the

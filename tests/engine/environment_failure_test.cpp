@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/sources.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tools.h"
@@ -53,6 +54,7 @@ protected:
 // From too little address space for anything beyond the start-up to enough for the whole
 // conversion: every run ends on its own, either converted or with a message naming the source.
 TEST_F(EnvironmentFailure, TooLittleMemoryFailsTheConversionNotTheProcess) {
+    QUILLMERE_SKIP_UNDER_TSAN("its shadow memory lies beyond any address-space limit the test could set");
     struct Case {
         std::uint64_t address_space_mib;
     };

@@ -13,6 +13,7 @@
 #include "tests/engine/pipeline_fixtures.h"
 #include "tests/support/dsf_reader.h"
 #include "tests/support/band_power.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/sources.h"
 
 namespace quillmere {
@@ -59,6 +60,7 @@ double db(double value) { return 20.0 * std::log10(value); }
 // A continuous signal cut into four tracks at odd frames: the tracks converted as an album give
 // back the uncut conversion, sample for sample within -120 dBFS; converted one by one they do not.
 TEST(GaplessPcm, JoinedTracksAreTheUncutSignal) {
+    QUILLMERE_SKIP_UNDER_TSAN("a whole album of DSP outlasts the run instrumented; the service's gapless album test runs there");
     ScopedLanguage english(Language::En);
     TempDir dir;
     const fs::path whole = dir / "whole" / "Whole.wav";
@@ -154,6 +156,7 @@ double in_band_snr(const std::vector<std::uint8_t>& bits, const std::vector<doub
 // A 1 kHz sine album of three tracks to DSD64: the joined streams are as clean in the audio band
 // as the same sine converted in one piece, and the modulator states go from track to track.
 TEST(GaplessDsf, JoinedStreamsAreAsCleanAsOnePiece) {
+    QUILLMERE_SKIP_UNDER_TSAN("a whole album of DSP outlasts the run instrumented; the service's gapless album test runs there");
     ScopedLanguage english(Language::En);
     TempDir dir;
     const fs::path whole = dir / "whole" / "Sine.wav";

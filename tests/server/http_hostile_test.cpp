@@ -225,7 +225,7 @@ TEST_F(HostileTest, SlowClientsHoldNoThreadAndEndAtTheDeadline) {
         slowest = std::max(slowest, took);
         ASSERT_EQ(testing::status_of(answer), 200);
     }
-    EXPECT_LT(slowest, 100ms);
+    EXPECT_LT(slowest, testing::stretched(100ms));
 
     // The deadline holds for the whole request, not for each read.
     std::size_t ended = 0;

@@ -194,7 +194,9 @@ TEST_F(QueueTest, WaitingItemsAreRemovedAndARunningOneIsCancelled) {
 }
 
 TEST_F(QueueTest, QuietModePausesTheModulationAndHoldsTheNextJob) {
-    make_track(dir / "lib/Long/01.flac", 60, 440);
+    // One channel, so one modulator: once it waits at the job's gate, nothing of the job moves.
+    testing::make_source(dir / "lib/Long",
+                         testing::SourceRecipe("01.flac").seconds(60).channels(1).signal({"sine", "440"}).volume(0.3));
     make_track(dir / "lib/Long/02.flac", 1, 440);
     use_dsd(128);
     queue_album(dir / "lib/Long");
@@ -202,30 +204,15 @@ TEST_F(QueueTest, QuietModePausesTheModulationAndHoldsTheNextJob) {
     EXPECT_EQ(post("/api/quiet?on=true"), Json::parse(R"({"quiet":true})"));
     const std::shared_ptr<JobControl> job = testing::running_job(*state);
     ASSERT_TRUE(job);
-    // The modulator stops at its next checkpoint; from then on the fraction stands still. Nothing
-    // signals that a paused modulator has reached its checkpoint, so the stop is seen as a second
-    // without progress. The windows are long because on a loaded machine one step between
-    // checkpoints takes a while.
-    auto last_done = job->progress.done.load();
-    auto unchanged_since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testing::eventually(
-        "the modulation to stand still for a second",
-        [&] {
-            const auto done = job->progress.done.load();
-            if (done == last_done) return std::chrono::steady_clock::now() - unchanged_since >= 1s;
-            last_done = done;
-            unchanged_since = std::chrono::steady_clock::now();
-            return false;
-        },
-        60s));
+    // The modulator stops at its next checkpoint, where it waits at the gate.
+    ASSERT_TRUE(testing::eventually("the modulator to wait at the pause gate",
+                                    [&] { return job->pause.holding() == 1; }, 60s));
     const auto paused = job->progress.done.load();
-    // The one fixed window of this test: with no event for "still paused", only watching for a
-    // while shows that the modulator does not go on.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(job->progress.done.load(), paused);
     Json s = status();
     EXPECT_EQ(states(s), (std::vector<std::string>{"laeuft", "wartet"}));
     EXPECT_TRUE(s["current"]["eta"].is_null()) << "no estimate while quiet";
+    EXPECT_EQ(job->pause.holding(), 1u);
+    EXPECT_EQ(job->progress.done.load(), paused) << "a held modulator does not go on";
 
     // Only "true" and "1" turn it on.
     for (const char* value : {"yes", "TRUE", "2", ""}) {
@@ -312,9 +299,10 @@ TEST_F(QueueTest, RouterEdgeCases) {
     // With the queue's own members only, sorted, and the log's last lines.
     Json s = status();
     for (const char* key : {"archiv", "can_quit", "current", "disk", "host", "kopie", "lang", "lang_set", "log",
-                            "output", "queue", "quiet", "setup_needed", "ui"})
+                            "output", "problem", "queue", "quiet", "setup_needed", "ui"})
         EXPECT_TRUE(s.contains(key)) << key;
-    EXPECT_EQ(s.size(), 14u);
+    EXPECT_EQ(s.size(), 15u);
+    EXPECT_EQ(s["problem"], "");
     EXPECT_EQ(s["setup_needed"], false);
     EXPECT_EQ(s["output"], (dir / "out").string());
 }

@@ -16,6 +16,7 @@
 #include "server/jobs/worker.h"
 #include "support/address_space.h"
 #include "support/eventually.h"
+#include "support/sanitizer.h"
 #include "support/sources.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
@@ -72,6 +73,7 @@ int run_with_limited_memory(const fs::path& root) {
 }
 
 TEST(WorkerFailure, AConversionWithoutMemoryFailsAloneAndTheNextOneRuns) {
+    QUILLMERE_SKIP_UNDER_TSAN("its shadow memory lies beyond any address-space limit the test could set");
     TempDir dir;
     fs::create_directories(dir / "lib" / "Long");
     fs::create_directories(dir / "lib" / "Short");

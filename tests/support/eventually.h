@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "sanitizer.h"
+
 namespace quillmere::testing {
 
 // Generous on purpose: two cores shared by parallel builds and tests can stall a service for
@@ -30,7 +32,7 @@ inline constexpr std::chrono::seconds default_patience{30};
 inline constexpr std::chrono::milliseconds first_poll_interval{1};
 inline constexpr std::chrono::milliseconds longest_poll_interval{50};
 
-// Calls `holds` until it returns true or `patience` has passed (and once more at the end, so a
+// Calls `holds` until it returns true or `patience` (stretched under ThreadSanitizer) has passed (and once more at the end, so a
 // condition that turns true during the last interval still counts). Exceptions from `holds`
 // pass through: a condition that cannot even be asked is a failure of its own. A caller that must
 // catch a state lasting only milliseconds (a file while it is written) passes a shorter
@@ -40,6 +42,9 @@ template <class Condition>
                                       std::chrono::steady_clock::duration patience = default_patience,
                                       std::chrono::steady_clock::duration longest_interval = longest_poll_interval) {
     using Clock = std::chrono::steady_clock;
+    // Under ThreadSanitizer everything takes longer; a condition that holds still ends the wait
+    // at once.
+    patience = stretched(patience);
     const auto until = Clock::now() + patience;
     Clock::duration interval = std::min<Clock::duration>(first_poll_interval, longest_interval);
     std::string last_seen;
