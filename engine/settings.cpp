@@ -59,7 +59,7 @@ SettingTable make_table() {
     t.filter = {.json = "filter", .fallback = Filter::Nyquist, .spellings = filter_spellings,
                 .description = "reconstruction filter", .album_key = true, .state_key = true};
     t.gain = {.json = "gain", .fallback = "auto", .unit = "dB", .description = "level",
-              .values = "auto, none or a number", .state_key = true};
+              .values = "auto, none or a number from -60 to +24", .state_key = true};
     t.dither = {.json = "dither", .fallback = true, .description = "TPDF dither when quantising to PCM"};
     t.noise_shaping = {.json = "noise_shaping", .fallback = true, .description = "noise shaping of PCM at 8fs and above"};
     t.bits = {.json = "bits", .fallback = 24, .allowed = word_lengths, .unit = "bits", .description = "PCM word length",
@@ -364,11 +364,11 @@ Gain parse_gain(std::string_view text) {
     // An infinite or undefined gain would turn every sample into garbage, and so would a finite
     // number of decibels whose factor is not (1e308 dB); neither is a level.
     if (!cause && !std::isfinite(value)) cause = "not a finite number";
-    if (!cause) {
-        const double factor = std::pow(10.0, value / 20.0);
-        if (!std::isfinite(factor) || factor == 0.0) cause = "out of range: the factor 10^(dB/20) is not a finite level";
-    }
     if (cause) fail_with_cause(tr("Pegel: auto, none oder Zahl in dB", "level: auto, none or a number in dB"), cause);
+    // Beyond +24 dB any music clips to a square wave; below -60 dB it sinks into the dither.
+    if (value < min_gain_db || value > max_gain_db)
+        throw Error(tr("Pegel {} dB liegt außerhalb von {} … +{} dB", "level {} dB lies outside {} … +{} dB", text,
+                       min_gain_db, max_gain_db));
     return {Gain::Kind::Db, value};
 }
 

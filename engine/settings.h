@@ -42,6 +42,10 @@ struct CheckedSettings {
     Gain gain;
 };
 
+// The range of a gain given in dB.
+constexpr int min_gain_db = -60;
+constexpr int max_gain_db = 24;
+
 constexpr std::uint64_t max_dsd_order = 8;
 // The range of `dsd_hinf` in which the modulator's noise transfer function is designed.
 constexpr double min_dsd_hinf = 1.1;

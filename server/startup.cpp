@@ -179,21 +179,33 @@ SetupState resolve_setup(const Setup& setup, std::ostream& err) {
             state.libraries.push_back(resolved);
         }
     }
-    std::string output(trim(setup.output));
-    if (!output.empty()) {
+    const std::string output(trim(setup.output));
+    const std::string archive(setup.archiv ? std::string(trim(*setup.archiv)) : std::string());
+    // A stored setup that breaks a folder rule (edited by hand, or saved by an older version)
+    // activates neither folder, creates nothing and is reported until a new setup is saved.
+    auto planned = [](const std::string& text) -> std::optional<fs::path> {
+        return text.empty() ? std::nullopt : std::optional<fs::path>(planned_folder(text));
+    };
+    state.problem = folder_rule_broken(state.libraries, planned(output), planned(archive), home_folder());
+    if (!state.problem && !output.empty()) {
         std::string why;
         state.output = prepare_folder(output, why);
         if (!state.output)
             err << tr("Ziel nicht erreichbar: {} ({})", "Target not reachable: {} ({})", output, why) << '\n';
     }
-    if (setup.archiv) {
-        std::string archive(trim(*setup.archiv));
-        if (!archive.empty()) {
-            std::string why;
-            state.archive = prepare_folder(archive, why);
-            if (!state.archive)
-                err << tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})", archive, why) << '\n';
-        }
+    if (!state.problem && !archive.empty()) {
+        std::string why;
+        state.archive = prepare_folder(archive, why);
+        if (!state.archive)
+            err << tr("Archiv nicht erreichbar: {} ({})", "Archive not reachable: {} ({})", archive, why) << '\n';
+    }
+    if (!state.problem) state.problem = folder_rule_broken(state.libraries, state.output, state.archive, home_folder());
+    if (state.problem) {
+        state.output.reset();
+        state.archive.reset();
+        err << tr("Einrichtung verletzt eine Ordnerregel, Ziel und Archiv bleiben aus: {}",
+                  "The setup breaks a folder rule, target and archive stay off: {}", *state.problem)
+            << '\n';
     }
     err << std::flush;
     return state;

@@ -96,6 +96,7 @@ Json status_json(ServiceState& state, TimePoint now) {
         {"output", setup.output ? path_text(*setup.output) : std::string()},
         {"disk", to_json(space)},
         {"setup_needed", !setup.output || setup.libraries.empty()},
+        {"problem", setup.problem.value_or("")},
         {"lang", language_code(display_language())},
         {"lang_set", setup.setup.sprache.has_value()},
         {"archiv", setup.archive.has_value()},

@@ -464,7 +464,10 @@ function ramCard() {
     for (const disk of disks) {
       const size = disk.size ? Math.round(Number(disk.size) / SETUP_GIB) + ' GB' : '';
       let end = null;
+      // Only the service's own disks can go, and never the one holding the target or the archive;
+      // the service says why a disk stays.
       if (holdsTarget(disk.path)) end = el('span', { class: 'good', text: t('ist das Ziel') });
+      else if (disk.removable === false) end = el('span', { class: 'muted kept', title: disk.kept || '', text: disk.own ? t('hält das Archiv') : t('nicht vom Quillmere angelegt') });
       else if (ram.tool) {
         end = el('button', { type: 'button', class: 'btn small', text: t('Entfernen'), disabled: busy, onclick: () => removeRamDisk(disk.path) });
       }

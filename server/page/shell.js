@@ -76,6 +76,7 @@ function drawHeader() {
   let text = '';
   if (!status) text = S.err || t('verbinde …');
   else if (S.err) text = S.err;
+  else if (status.problem) text = status.problem;
   else if (!status.output) text = t('noch kein Ziel eingestellt');
   problem.textContent = text;
   problem.hidden = !text;

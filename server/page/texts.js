@@ -213,5 +213,7 @@ const EN = {
   'RAM-Disk ist jetzt das Ziel.': 'The RAM disk is now the target.',
   'Vorhandene RAM-Disks': 'Existing RAM disks',
   'ist das Ziel': 'is the target',
+  'hält das Archiv': 'holds the archive',
+  'nicht vom Quillmere angelegt': 'not created by the Quillmere',
   'RAM-Disk {0} entfernen? Alles, was darauf liegt, ist danach weg.': 'Remove RAM disk {0}? Everything on it will be gone.',
 };

@@ -64,10 +64,14 @@ std::filesystem::path ServiceState::archive_folder() const {
 std::filesystem::path ServiceState::required_folder(std::optional<std::filesystem::path> SetupState::*folder,
                                                     std::string (*missing)()) const {
     std::optional<std::filesystem::path> value;
+    std::optional<std::string> problem;
     {
         ReaderLock lock(setup_lock_);
         value = setup_.*folder;
+        problem = setup_.problem;
     }
+    // A broken folder rule is what the user must mend first, so it is what every refusal says.
+    if (problem) throw Error(*problem);
     // The message is made outside the lock: it only reads the display language.
     if (!value) throw Error(missing());
     return *value;

@@ -66,6 +66,7 @@ Json setup_view(const ServiceState& state) {
           {"auto", s.setup.archiv_auto},
           {"disk", disk(s.archive)}}},
         {"config", path_text(state.setup_path)},
+        {"problem", s.problem.value_or("")},
     };
 }
 
@@ -95,42 +96,39 @@ std::vector<fs::path> resolved_libraries(const std::vector<std::string>& librari
     return resolved_all;
 }
 
-// The target folder, created when missing; it must not hold a music folder and must take files.
-fs::path prepared_target(const std::string& output, const std::vector<fs::path>& libraries) {
+void check_folder_rules(const std::vector<fs::path>& libraries, const std::optional<fs::path>& target,
+                        const std::optional<fs::path>& archive) {
+    if (auto broken = folder_rule_broken(libraries, target, archive, home_folder())) throw Error(*broken);
+}
+
+// The target folder, created when missing; it must take files.
+fs::path prepared_target(const std::string& output) {
     std::error_code ec;
     fs::create_directories(output, ec);
     if (ec) fail_with_cause(tr("Ziel lässt sich nicht anlegen: {}", "the target cannot be created: {}", output), ec);
     fs::path target = resolve_folder(output, ec);
     if (ec) fail_with_cause(tr("Ziel nicht gefunden: {}", "target not found: {}", output), ec);
-
-    for (const auto& library : libraries) {
-        if (lies_within(library, target))
-            throw Error(tr("das Ziel {} enthält den Musikordner {}. Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk",
-                           "the target {} contains the music folder {}. Please choose a separate target, e.g. the "
-                           "RAM disk",
-                           path_text(target), path_text(library)));
-    }
-    if (auto failure = write_test(target))
-        fail_with_cause(tr("in das Ziel kann nicht geschrieben werden: {}", "the target is not writable: {}", output),
-                        failure);
     return target;
 }
 
-// The archive folder, created when missing; it must lie apart from the target and take files. A
+void write_test_target(const fs::path& target, const std::string& output) {
+    if (auto failure = write_test(target))
+        fail_with_cause(tr("in das Ziel kann nicht geschrieben werden: {}", "the target is not writable: {}", output),
+                        failure);
+}
+
+// The archive folder, created when missing; it must keep to the folder rules and take files. A
 // folder created here for an archive that is refused is removed again.
-fs::path prepared_archive(const std::string& text, const fs::path& target) {
+fs::path prepared_archive(const std::string& text, const std::vector<fs::path>& libraries, const fs::path& target) {
     std::error_code ec;
     bool existed = fs::exists(text, ec);
     fs::create_directories(text, ec);
     if (ec) fail_with_cause(tr("Archiv lässt sich nicht anlegen: {}", "the archive cannot be created: {}", text), ec);
     fs::path resolved = resolve_folder(text, ec);
     if (ec) fail_with_cause(tr("Archiv nicht gefunden: {}", "archive not found: {}", text), ec);
-    if (lies_within(resolved, target) || lies_within(target, resolved)) {
+    if (auto broken = folder_rule_broken(libraries, target, resolved, home_folder())) {
         if (!existed) fs::remove(resolved, ec);  // removes only an empty folder
-        throw Error(tr("Archiv und Ziel dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner "
-                       "wählen, z. B. auf dem NAS",
-                       "archive and target must not lie inside each other. Choose a separate folder for the "
-                       "archive, e.g. on the NAS"));
+        throw Error(*broken);
     }
     if (auto failure = write_test(resolved))
         fail_with_cause(tr("in das Archiv kann nicht geschrieben werden: {}", "the archive is not writable: {}", text),
@@ -145,6 +143,7 @@ void install_setup(ServiceState& state, Setup record, SetupState resolved) {
     SetupState current = state.setup_state();
     record.sprache = current.setup.sprache;
     record.klang = current.setup.klang;
+    record.ramdisks = current.setup.ramdisks;
     save_setup(state, record, state.current_settings());
 
     std::string joined;
@@ -164,21 +163,27 @@ Json apply_setup(ServiceState& state, const Setup& request) {
     if (output.empty()) throw Error(tr("ein Ziel angeben (z. B. die RAM-Disk)", "enter a target (e.g. the RAM disk)"));
 
     std::vector<fs::path> resolved = resolved_libraries(libraries);
-    const fs::path target = prepared_target(output, resolved);
     std::optional<std::string> archive_text;
     if (request.archiv) {
         std::string text(trim(*request.archiv));
         if (!text.empty()) archive_text = std::move(text);
     }
+    // Nothing is created where the rules would refuse it: not inside a music folder, not in a
+    // system folder.
+    check_folder_rules(resolved, planned_folder(output),
+                       archive_text ? std::optional<fs::path>(planned_folder(*archive_text)) : std::nullopt);
+    const fs::path target = prepared_target(output);
+    check_folder_rules(resolved, target, std::nullopt);
+    write_test_target(target, output);
     std::optional<fs::path> archive;
-    if (archive_text) archive = prepared_archive(*archive_text, target);
+    if (archive_text) archive = prepared_archive(*archive_text, resolved, target);
 
     Setup record;
     record.libraries = libraries;
     record.output = output;
     record.archiv = archive_text;
     record.archiv_auto = archive_text && request.archiv_auto;
-    install_setup(state, std::move(record), SetupState{Setup{}, std::move(resolved), target, archive});
+    install_setup(state, std::move(record), SetupState{Setup{}, std::move(resolved), target, archive, std::nullopt});
     return setup_view(state);
 }
 

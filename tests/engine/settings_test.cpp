@@ -132,10 +132,8 @@ TEST_F(SettingsTest, ParseGain) {
         {"0x1p3", Gain::Kind::Auto, 0, "invalid float literal"},
         {"-0X10", Gain::Kind::Auto, 0, "invalid float literal"},
         {"- 3", Gain::Kind::Auto, 0, "invalid float literal"},
-        // Finite decibels whose factor is not: 10^(1e308/20) overflows, 10^(-1e308/20) is silence.
-        {"1e308", Gain::Kind::Auto, 0, "out of range: the factor 10^(dB/20) is not a finite level"},
-        {"-1e308", Gain::Kind::Auto, 0, "out of range: the factor 10^(dB/20) is not a finite level"},
-        {"6000", Gain::Kind::Db, 6000, ""},
+        {"-60", Gain::Kind::Db, -60, ""},
+        {"+24", Gain::Kind::Db, 24, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("gain \"") + c.text + "\"");
@@ -149,6 +147,16 @@ TEST_F(SettingsTest, ParseGain) {
         }
     }
     EXPECT_EQ(parse_gain("1e-400").db, 0.0);
+
+    // A level beyond +24 dB clips any music to a square wave: refused with the range, in both
+    // languages, up to the decibels whose factor no longer is a number.
+    for (const char* text : {"24.01", "300", "-60.5", "1e308", "-1e308"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(error_of([&] { parse_gain(text); }),
+                  fmt::format("Pegel {} dB liegt außerhalb von -60 … +24 dB", text));
+        testing::ScopedLanguage english(Language::En);
+        EXPECT_EQ(error_of([&] { parse_gain(text); }), fmt::format("level {} dB lies outside -60 … +24 dB", text));
+    }
 }
 
 TEST_F(SettingsTest, ValidateChecksInOrderInBothLanguages) {
@@ -328,7 +336,7 @@ TEST_F(SettingsTest, ServedTableHoldsTheFacts) {
                    R"({"base_hz":48000,"label":{"de":"48er","en":"48"},"value":"48k"}]})"},
         {"dsd", R"({"allowed":[64,128,256,512],"default":128,"help":"DSD rate in multiples of the base rate: 64, 128, 256 or 512",)"
                 R"("key":"dsd","kind":"integer","unit":"multiples of the base rate"})"},
-        {"gain", R"({"default":"auto","help":"level in dB: auto, none or a number","key":"gain","kind":"text","unit":"dB"})"},
+        {"gain", R"({"default":"auto","help":"level in dB: auto, none or a number from -60 to +24","key":"gain","kind":"text","unit":"dB"})"},
         {"dither", R"({"default":true,"help":"TPDF dither when quantising to PCM","key":"dither","kind":"switch"})"},
         {"bits", R"({"allowed":[24,32],"default":24,"help":"PCM word length in bits: 24 or 32","key":"bits","kind":"integer",)"
                  R"("unit":"bits"})"},
@@ -384,7 +392,7 @@ TEST_F(SettingsTest, CommandLineOptionsComeFromTheTable) {
         {"--family", "rate family"},
         {"--dsd", "DSD rate in multiples of the base rate: 64, 128, 256 or 512"},
         {"--filter", "reconstruction filter"},
-        {"--gain", "level in dB: auto, none or a number"},
+        {"--gain", "level in dB: auto, none or a number from -60 to +24"},
         {"--no-dither", "TPDF dither when quantising to PCM"},
         {"--no-noise-shaping", "noise shaping of PCM at 8fs and above"},
         {"--bits", "PCM word length in bits: 24 or 32"},

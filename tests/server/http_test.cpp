@@ -66,7 +66,7 @@ TEST_F(HttpTest, AnswersAreCompactSortedJsonThatIsNotCached) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, R"({"archive":{"auto":false,"disk":null,"ok":false,"path":""},"config":")" +
                              (dir / "quillmere-einrichtung.json").string() +
-                             R"(","libraries":[],"output":{"disk":null,"ok":false,"path":""}})");
+                             R"(","libraries":[],"output":{"disk":null,"ok":false,"path":""},"problem":""})");
 }
 
 TEST_F(HttpTest, ErrorsAre400WithTheMessageChain) {

@@ -25,6 +25,7 @@
 #include "common/platform/platform.h"
 #include "server/http/http_service.h"
 #include "server/state/service_state.h"
+#include "server/state/setup_record.h"
 #include "support/errors.h"
 #include "support/eventually.h"
 #include "support/running_service.h"
@@ -222,7 +223,10 @@ TEST_F(MacRamDisk, OverviewBeforeAnyJob) {
     EXPECT_EQ(res->status, 200);
     // Sizes are null: these volumes do not exist on the test machine.
     EXPECT_EQ(res->body,
-              R"({"disks":[{"path":"/Volumes/RAM","size":null},{"path":"/Volumes/Music RAM","size":null}],)"
+              R"({"disks":[{"kept":"/Volumes/RAM is not a RAM disk the Quillmere can remove","own":false,)"
+              R"("path":"/Volumes/RAM","removable":false,"size":null},)"
+              R"({"kept":"/Volumes/Music RAM is not a RAM disk the Quillmere can remove","own":false,)"
+              R"("path":"/Volumes/Music RAM","removable":false,"size":null}],)"
               R"("job":null,"letters":[],"max_gb":60,"platform":"macos","ram_free":34359738368,)"
               R"("ram_total":68719476736,"suggest_gb":16,"tool":true})");
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
@@ -392,8 +396,11 @@ TEST_F(MacRamDisk, AFailedCreationLeavesNoMemoryDiskBehind) {
 
 TEST_F(MacRamDisk, RemovalIsRefusedForOtherDisksAndForTheTarget) {
     // A target on "/Volumes/Music RAM" refuses only that disk, not one whose name merely begins
-    // the same.
-    state->change_setup_state([](SetupState& s) { s.output = fs::path("/Volumes/Music RAM/Converted"); });
+    // the same. Both disks are the service's own.
+    state->change_setup_state([](SetupState& s) {
+        s.output = fs::path("/Volumes/Music RAM/Converted");
+        s.setup.ramdisks = {"/Volumes/RAM", "/Volumes/Music RAM"};
+    });
     struct Case {
         std::string body;
         std::string error;
@@ -415,6 +422,25 @@ TEST_F(MacRamDisk, RemovalIsRefusedForOtherDisksAndForTheTarget) {
         EXPECT_EQ(refusal("/api/ramdisk/remove", R"({"path":"/Volumes/Music RAM"})"),
                   "/Volumes/Music RAM ist gerade das Ziel. Erst in der Einrichtung ein anderes Ziel wählen");
     }
+    // The disk holding the archive stays too, and a disk the service did not create is not its
+    // to remove, even when listed.
+    state->change_setup_state([](SetupState& s) {
+        s.output = fs::path("/Volumes/Music RAM/Converted");
+        s.archive = fs::path("/Volumes/RAM/Archiv");
+    });
+    EXPECT_EQ(refusal("/api/ramdisk/remove", R"({"path":"/Volumes/RAM"})"),
+              "/Volumes/RAM holds the archive right now. Choose another archive in the setup first");
+    state->change_setup_state([](SetupState& s) {
+        s.output.reset();
+        s.archive.reset();
+        s.setup.ramdisks = {"/Volumes/Music RAM"};
+    });
+    EXPECT_EQ(refusal("/api/ramdisk/remove", R"({"path":"/Volumes/RAM"})"),
+              "/Volumes/RAM is not a RAM disk the Quillmere can remove");
+    const Json disks = overview()["disks"];
+    EXPECT_EQ(disks[0]["removable"], false);
+    EXPECT_EQ(disks[1]["removable"], true);
+    EXPECT_EQ(disks[1]["own"], true);
     EXPECT_TRUE(changing_calls().empty());
     EXPECT_TRUE(overview()["job"].is_null());
 }
@@ -442,6 +468,8 @@ TEST_F(MacRamDisk, RemovalDetachesWithoutForce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         forget_calls();
+        // The service's own disk (a removed one leaves the list).
+        state->change_setup_state([](SetupState& s) { s.setup.ramdisks = {"/Volumes/RAM"}; });
         behave("hdiutil", "detach", "", c.err, c.status);
         EXPECT_EQ(refusal("/api/ramdisk/remove", R"({"path":"/Volumes/RAM"})"), "");
         EXPECT_EQ(finished_job(), c.job);
@@ -533,7 +561,13 @@ TEST_F(LinuxRamDisk, RoundTripWithARealTmpfs) {
                          {"message", "RAM disk " + disk.string() + " with 1 GB created"},
                          {"path", disk.string()}}));
 
-    EXPECT_EQ(overview()["disks"], (Json::array({{{"path", disk.string()}, {"size", gib}}})));
+    EXPECT_EQ(overview()["disks"], (Json::array({{{"path", disk.string()},
+                                                  {"size", gib},
+                                                  {"own", true},
+                                                  {"removable", true},
+                                                  {"kept", nullptr}}})));
+    EXPECT_EQ(read_setup(testing::read_file(state->setup_path)).ramdisks, std::vector<std::string>{disk.string()})
+        << "the service's own disks are kept in the setup";
     struct stat root {};
     ASSERT_EQ(::stat(disk.c_str(), &root), 0);
     EXPECT_EQ(root.st_uid, ::geteuid()) << "the disk belongs to the service's user";
@@ -559,6 +593,39 @@ TEST_F(LinuxRamDisk, RoundTripWithARealTmpfs) {
                                     {"path", disk.string()}}));
     EXPECT_EQ(overview()["disks"], Json::array());
     EXPECT_FALSE(fs::exists(disk)) << "the folder made for the disk goes with it";
+    EXPECT_EQ(read_setup(testing::read_file(state->setup_path)).ramdisks, std::vector<std::string>{});
+}
+
+// A tmpfs someone else mounted below the base is listed but never unmounted; all disks together
+// keep to the memory rule of a single one, and there are four at most.
+TEST_F(LinuxRamDisk, OnlyItsOwnDisksGoAndAllTogetherKeepToTheMemoryRule) {
+    if (!system->can_create_ram_disks()) GTEST_SKIP() << "this process may not mount (needs root or CAP_SYS_ADMIN)";
+    const fs::path foreign = base / "Foreign";
+    fs::create_directory(foreign);
+    if (::mount("someone", foreign.c_str(), "tmpfs", 0, "size=2g") != 0)
+        GTEST_SKIP() << "mounting is refused here: " << std::error_code(errno, std::system_category()).message();
+    std::ofstream(foreign / "theirs.flac") << "not ours";
+
+    EXPECT_EQ(refusal("/api/ramdisk/remove", R"({"path":")" + foreign.string() + "\"}"),
+              foreign.string() + " is not a RAM disk the Quillmere can remove");
+    EXPECT_EQ(overview()["disks"][0]["removable"], false);
+    EXPECT_EQ(testing::read_file(foreign / "theirs.flac"), "not ours");
+
+    // 64 GiB installed: 60 GB for all disks together, 2 of them taken.
+    EXPECT_EQ(refusal("/api/ramdisk", R"({"gb":59,"name":"Big"})"),
+              "the RAM disks take 2 GB already; 60 GB at most are possible together");
+    // 32 GiB free, of which the other disk can still fill 2 GiB.
+    EXPECT_EQ(refusal("/api/ramdisk", R"({"gb":31,"name":"Big"})"),
+              "only 34.4 GB of memory is free right now, and the existing RAM disks can still fill 2.1 GB of it; "
+              "choose less");
+    for (const char* name : {"One", "Two", "Three"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(refusal("/api/ramdisk", std::string(R"({"gb":1,"name":")") + name + "\"}"), "");
+        ASSERT_EQ(finished_job()["state"], "fertig");
+    }
+    EXPECT_EQ(refusal("/api/ramdisk", R"({"gb":1,"name":"Four"})"), "at most 4 RAM disks; remove one first");
+    EXPECT_FALSE(fs::exists(base / "Four"));
+    ::umount2(foreign.c_str(), MNT_DETACH);
 }
 #endif
 

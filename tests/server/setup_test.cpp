@@ -199,6 +199,90 @@ TEST_F(SetupTest, ApplyRefusesBadInputStepByStep) {
     EXPECT_TRUE(fs::exists(dir / "out/kept"));
 }
 
+// The target inside a music folder let the RAM-disk and output tabs list, and delete, the
+// listener's own albums; a system folder as target or archive let any peer delete there.
+TEST_F(SetupTest, ApplyKeepsTargetAndArchiveApartFromMusicAndSystem) {
+    fs::create_directories(dir / "music/a/Album");
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    struct Case {
+        const char* name;
+        quillmere::Setup setup;
+        std::string de;
+        std::string en;
+        std::string not_created;  // a folder the refusal must not have made
+    };
+    const Case cases[] = {
+        {"target inside a music folder", request({p("music/a")}, p("music/a/RAM")),
+         "das Ziel " + p("music/a/RAM") + " liegt im Musikordner " + p("music/a") +
+             ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk",
+         "the target " + p("music/a/RAM") + " lies inside the music folder " + p("music/a") +
+             ". Please choose a separate target, e.g. the RAM disk",
+         p("music/a/RAM")},
+        {"target is an album", request({p("music/a")}, p("music/a/Album")),
+         "das Ziel " + p("music/a/Album") + " liegt im Musikordner " + p("music/a") +
+             ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk",
+         "the target " + p("music/a/Album") + " lies inside the music folder " + p("music/a") +
+             ". Please choose a separate target, e.g. the RAM disk",
+         ""},
+        {"archive inside a music folder", request({p("music/a")}, p("out"), p("music/a/Archiv")),
+         "Archiv " + p("music/a/Archiv") + " und Musikordner " + p("music/a") +
+             " dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner wählen, z. B. auf dem NAS",
+         "archive " + p("music/a/Archiv") + " and music folder " + p("music/a") +
+             " must not lie inside each other. Choose a separate folder for the archive, e.g. on the NAS",
+         p("music/a/Archiv")},
+        {"archive contains a music folder", request({p("music/a")}, p("out"), p("music")),
+         "Archiv " + p("music") + " und Musikordner " + p("music/a") +
+             " dürfen nicht ineinander liegen. Für das Archiv einen eigenen Ordner wählen, z. B. auf dem NAS",
+         "archive " + p("music") + " and music folder " + p("music/a") +
+             " must not lie inside each other. Choose a separate folder for the archive, e.g. on the NAS",
+         ""},
+        {"target in /etc", request({p("music/a")}, "/etc/quillmere-test-target"),
+         "/etc/quillmere-test-target ist ein Systemordner und kann nicht das Ziel sein",
+         "/etc/quillmere-test-target is a system folder and cannot be the target", "/etc/quillmere-test-target"},
+        {"target is the root", request({p("music/a")}, "/"), "/ ist ein Systemordner und kann nicht das Ziel sein",
+         "/ is a system folder and cannot be the target", ""},
+        {"target is the home folder", request({p("music/a")}, home),
+         home + " ist ein Systemordner und kann nicht das Ziel sein",
+         home + " is a system folder and cannot be the target", ""},
+        {"archive in /var", request({p("music/a")}, p("out"), "/var/tmp/quillmere-test-archive"),
+         "/var/tmp/quillmere-test-archive ist ein Systemordner und kann nicht das Archiv sein",
+         "/var/tmp/quillmere-test-archive is a system folder and cannot be the archive",
+         "/var/tmp/quillmere-test-archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [lang, text] : {std::pair{Language::De, &c.de}, std::pair{Language::En, &c.en}}) {
+            set_display_language(lang);
+            EXPECT_EQ(error_of([&] { apply_setup(*state, c.setup); }), *text);
+        }
+        if (!c.not_created.empty()) {
+            EXPECT_FALSE(fs::exists(c.not_created)) << "nothing is made where it is refused";
+        }
+        EXPECT_FALSE(fs::exists(state->setup_path)) << "a refused setup is not saved";
+    }
+}
+
+TEST(FolderRules, SystemFolders) {
+    const std::optional<fs::path> home{"/home/listener"};
+    struct Case {
+        const char* folder;
+        bool system;
+    };
+    const Case cases[] = {
+        {"/", true},         {"/etc", true},          {"/etc/x", true},          {"/usr/local/music", true},
+        {"/lib64", true},    {"/libexec/x", true},    {"/boot", true},           {"/proc/1", true},
+        {"/var", true},      {"/var/tmp/x", true},    {"/var/lib/quillmere", false}, {"/var/lib/quillmere/out", false},
+        {"/var/lib/quillmerex", true}, {"/System/Volumes", true}, {"/Library/Music", true}, {"/Applications", true},
+        {"/private/etc", true}, {"/private/tmp/out", false}, {"/home/listener", true}, {"/home/listener/RAM", false},
+        {"/home", false},    {"/mnt/ram", false},     {"/Volumes/RAM", false},   {"/tmp/out", false},
+        {"/srv/etc", false}, {"/srv/lib", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(is_system_folder(c.folder, home), c.system);
+    }
+}
+
 TEST_F(SetupTest, ApplyRefusesATargetThatCannotBeWritten) {
     // A folder named like the write-test file makes the test write fail even for root.
     fs::create_directories(dir / "out/.quillmere-schreibtest");

@@ -18,6 +18,8 @@
 #include "common/platform/platform.h"
 #include "common/version.h"
 #include "server/startup.h"
+#include "server/state/service_state.h"
+#include "support/errors.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 namespace quillmere {
 namespace {
 
+using testing::error_of;
 using testing::TempDir;
 
 // The real service binary, its standard output and error read as it runs.
@@ -503,6 +506,33 @@ TEST(Startup, ResolveReportsWhatItSkips) {
                              (dir / "file").string() + "\nArchiv nicht erreichbar: " + (dir / "file/archive").string() +
                              " (Not a directory)\n");
     EXPECT_EQ(state.setup, setup) << "the stored texts are kept as they are";
+}
+
+// A stored setup that breaks a folder rule (here: the target inside the music) activates no
+// target and no archive, creates nothing, and says why; every action needing the target is
+// refused with that text.
+TEST(Startup, AStoredSetupThatBreaksAFolderRuleActivatesNoFolder) {
+    set_display_language(Language::De);
+    TempDir dir;
+    fs::create_directories(dir / "music/Album");
+    quillmere::Setup setup;
+    setup.libraries = {(dir / "music").string()};
+    setup.output = (dir / "music/RAM").string();
+    setup.archiv = (dir / "archive").string();
+    std::ostringstream err;
+    SetupState resolved = resolve_setup(setup, err);
+    const std::string problem = "das Ziel " + (dir / "music/RAM").string() + " liegt im Musikordner " +
+                                (dir / "music").string() + ". Bitte ein eigenes Ziel wählen, z. B. die RAM-Disk";
+    EXPECT_EQ(resolved.problem, problem);
+    EXPECT_FALSE(resolved.output);
+    EXPECT_FALSE(resolved.archive);
+    EXPECT_FALSE(fs::exists(dir / "music/RAM"));
+    EXPECT_FALSE(fs::exists(dir / "archive"));
+    EXPECT_EQ(err.str(), "Einrichtung verletzt eine Ordnerregel, Ziel und Archiv bleiben aus: " + problem + "\n");
+
+    ServiceState state(dir / "setup.json", "host", resolved, Settings{}, false);
+    EXPECT_EQ(error_of([&] { state.output_folder(); }), problem);
+    EXPECT_EQ(error_of([&] { state.archive_folder(); }), problem);
 }
 
 TEST(Startup, LoadingOutcomes) {
