@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.h"
 #include "common/error.h"
+#include "common/lang.h"
 #include "common/posix.h"
 #include "common/text.h"
 
@@ -55,32 +57,71 @@ void sync_folder(const std::filesystem::path& folder) {
 // Throws Error(path) with the system's reason as its cause.
 [[noreturn]] void fail_at(const fs::path& path, std::error_code code) { fail_with_cause(path_text(path), code); }
 
-void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
-               const std::function<void(std::uint64_t)>& report) {
-    std::error_code ec;
-    const auto size = fs::file_size(from, ec);
-    if (ec) fail_at(from, ec);
-    if (auto existing = fs::file_size(to, ec); !ec && existing == size) {
-        copied += size;
-        if (report) report(copied);
-        return;
+// What a copy makes of an entry. The entry a caller names is followed when it is a link; below it
+// only a link to a file is, so no link can lead a copy (or its count) round in a loop.
+enum class Kind { File, Folder, Other };
+
+struct Look {
+    Kind kind = Kind::Other;
+    std::uint64_t size = 0;
+    std::error_code error;  // the entry itself could not be looked at
+};
+
+Look look_at(const fs::path& path, bool named) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {Kind::Other, 0, last_error()};
+    if (S_ISLNK(info.st_mode)) {
+        if (::stat(path.c_str(), &info) != 0) return named ? Look{Kind::Other, 0, last_error()} : Look{};  // dangling
+        // A link to a folder below the named entry is passed over, never walked.
+        if (!named && S_ISDIR(info.st_mode)) return {};
     }
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) fail_at(to.parent_path(), ec);
+    if (S_ISREG(info.st_mode)) return {Kind::File, static_cast<std::uint64_t>(info.st_size), {}};
+    if (S_ISDIR(info.st_mode)) return {Kind::Folder, 0, {}};
+    return {};
+}
+
+// The entries of the folder `from` a copy takes, in path order.
+std::vector<fs::path> entries_of(const fs::path& from) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (!is_skipped_name(it->path().filename())) entries.push_back(it->path());
+    if (ec) fail_at(from, ec);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Refuses `name` in `folder` when it is a link: whatever is written under that name goes into
+// the folder itself, never to where a link points.
+void refuse_link(int folder, const std::string& name, const fs::path& shown) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) fail_at_link(shown);
+}
+
+// Copies the file `from` to `name` in the open folder `folder` (`to` is that name as a path, for
+// messages).
+void copy_file(const fs::path& from, std::uint64_t size, int folder, const std::string& name, const fs::path& to,
+               std::uint64_t& copied, const std::function<void(std::uint64_t)>& report) {
+    struct stat existing {};
+    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(existing.st_mode)) fail_at_link(to);
+        if (S_ISREG(existing.st_mode) && static_cast<std::uint64_t>(existing.st_size) == size) {
+            copied += size;
+            if (report) report(copied);
+            return;
+        }
+    }
 
     const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) fail_at(from, last_error());
-    // The temporary is made, removed and renamed by descriptor beneath the folder opened once, so
-    // a link swapped in for the folder meanwhile cannot lead these steps anywhere else.
-    const Fd folder(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) fail_at(to.parent_path(), last_error());
-    const std::string temporary = "." + to.filename().string() + ".kopie";
-    const std::string final_name = to.filename().string();
+    // The temporary is made, removed and renamed by descriptor in the folder opened once, so a
+    // link swapped in for the folder meanwhile cannot lead these steps anywhere else.
+    const std::string temporary = "." + name + ".kopie";
     // A temporary left by a failed copy is replaced; one that is a link is removed, never
     // written through.
-    if (::unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT)
         fail_at(to.parent_path() / temporary, last_error());
-    Fd out(::openat(folder.get(), temporary.c_str(), exclusive_flags, 0666));
+    Fd out(::openat(folder, temporary.c_str(), exclusive_flags, 0666));
     if (!out) fail_at(to.parent_path() / temporary, last_error());
     // A copy that fails, or that its report stops by throwing, leaves no partial file behind.
     struct RemoveUnlessRenamed {
@@ -90,7 +131,7 @@ void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
         ~RemoveUnlessRenamed() {
             if (!renamed) ::unlinkat(folder, name.c_str(), 0);
         }
-    } partial{folder.get(), temporary};
+    } partial{folder, temporary};
 
     auto block = std::make_unique<char[]>(copy_block_bytes);
     while (true) {
@@ -110,8 +151,46 @@ void copy_file(const fs::path& from, const fs::path& to, std::uint64_t& copied,
     }
     if (::fsync(out.get()) != 0) fail_at(to, last_error());
     if (const std::error_code close_ec = out.close()) fail_at(to, close_ec);
-    if (::renameat(folder.get(), temporary.c_str(), folder.get(), final_name.c_str()) != 0) fail_at(to, last_error());
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) fail_at(to, last_error());
     partial.renamed = true;
+}
+
+void copy_entries(const fs::path& from, int folder, const fs::path& to, std::uint64_t& copied,
+                  const std::function<void(std::uint64_t)>& report);
+
+// Copies `from` (looked at as `look`) to `name` in the open folder `folder`.
+void copy_entry(const fs::path& from, const Look& look, int folder, const std::string& name, const fs::path& to,
+                std::uint64_t& copied, const std::function<void(std::uint64_t)>& report) {
+    if (look.kind == Kind::File) return copy_file(from, look.size, folder, name, to, copied, report);
+    if (look.kind != Kind::Folder) return;
+    if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) fail_at(to, last_error());
+    const Fd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner) {
+        const std::error_code code = last_error();
+        refuse_link(folder, name, to);
+        fail_at(to, code);
+    }
+    copy_entries(from, inner.get(), to, copied, report);
+}
+
+void copy_entries(const fs::path& from, int folder, const fs::path& to, std::uint64_t& copied,
+                  const std::function<void(std::uint64_t)>& report) {
+    for (const auto& entry : entries_of(from)) {
+        const Look look = look_at(entry, false);
+        if (look.error) fail_at(entry, look.error);
+        copy_entry(entry, look, folder, entry.filename().native(), to / entry.filename(), copied, report);
+    }
+}
+
+std::uint64_t size_below(const fs::path& path, bool named) {
+    const Look look = look_at(path, named);
+    if (look.kind == Kind::File) return look.size;
+    if (look.kind != Kind::Folder) return 0;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (!is_skipped_name(it->path().filename())) total += size_below(it->path(), false);
+    return total;
 }
 
 }  // namespace
@@ -172,21 +251,28 @@ bool is_skipped_name(const fs::path& name) {
     return first == '#' || first == '$' || first == '@' || text == "System Volume Information";
 }
 
+void copy_tree(const fs::path& from, const fs::path& to, const fs::path& beneath, std::uint64_t& copied,
+               const std::function<void(std::uint64_t)>& report) {
+    const Look look = look_at(from, true);
+    if (look.error) fail_at(from, look.error);
+    if (look.kind == Kind::Other)
+        fail_with_cause(path_text(from), tr("keine gewöhnliche Datei", "not a regular file"));
+    const Beneath root(beneath);
+    const fs::path relative = root.relative(to, look.kind == Kind::Folder);
+    if (relative.empty()) return copy_entries(from, root.fd(), to, copied, report);
+    const Fd folder = root.make_folders(relative.parent_path());
+    copy_entry(from, look, folder.get(), relative.filename().native(), to, copied, report);
+}
+
 void copy_tree(const fs::path& from, const fs::path& to, std::uint64_t& copied,
                const std::function<void(std::uint64_t)>& report) {
+    const fs::path holder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
     std::error_code ec;
-    const auto kind = fs::status(from, ec);
-    if (ec) fail_at(from, ec);
-    if (!fs::is_directory(kind)) return copy_file(from, to, copied, report);
-
-    fs::create_directories(to, ec);
-    if (ec) fail_at(to, ec);
-    std::vector<fs::path> entries;
-    for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (!is_skipped_name(it->path().filename())) entries.push_back(it->path());
-    if (ec) fail_at(from, ec);
-    std::sort(entries.begin(), entries.end());
-    for (const auto& entry : entries) copy_tree(entry, to / entry.filename(), copied, report);
+    fs::create_directories(holder, ec);
+    if (ec) fail_at(holder, ec);
+    copy_tree(from, to, holder, copied, report);
 }
+
+std::uint64_t tree_size(const fs::path& path) { return size_below(path, true); }
 
 }  // namespace quillmere

@@ -40,16 +40,33 @@ bool is_hidden_name(const std::filesystem::path& name);
 // "System Volume Information".
 bool is_skipped_name(const std::filesystem::path& name);
 
-// Copies the file or folder `from` to `to`. A folder's entries are copied in path order, skipped
-// names left out. A file whose copy at `to` already has its size is not copied again; otherwise
-// it goes to ".{name}.kopie" beside `to` in blocks of 4 MiB and is renamed over `to` when whole;
-// a temporary by that name (or a link planted there) is removed first and the new one created
-// exclusively, so nothing is written through a link. `copied` grows by each block (and by each
-// file passed over), and `report`, when given, hears its value after each. The first error ends
-// the copy and is thrown as an Error naming the path, with the system's reason as its cause. A
-// failed file, or one whose report throws (a copy stopped on its way, with Cancelled), leaves no
+// Copies the file or folder `from` to `to`, which must lie below the folder `beneath` (or be it,
+// when `from` is a folder). Everything at the destination is made and written by descriptor
+// beneath that folder's own descriptor (see common/beneath.h): missing folders one by one, and
+// never through a link, so a link in the way fails the copy with a message naming it. A folder's
+// entries are copied in path order, skipped names left out, and so is every entry tree_size passes
+// over: a link to a folder is never followed (no loop can arise), a link to a file is copied as
+// the file it names, and what is neither file nor folder is left out. A file whose copy at `to`
+// already has its size is not copied again; otherwise it goes to ".{name}.kopie" beside `to` in
+// blocks of 4 MiB and is renamed over `to` when whole; a temporary by that name (or a link planted
+// there) is removed first and the new one created exclusively. `copied` grows by each block (and
+// by each file passed over), and `report`, when given, hears its value after each. The first error
+// ends the copy and is thrown as an Error naming the path, with the system's reason as its cause.
+// A failed file, or one whose report throws (a copy stopped on its way, with Cancelled), leaves no
 // temporary behind.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+               const std::filesystem::path& beneath, std::uint64_t& copied,
+               const std::function<void(std::uint64_t)>& report = {});
+
+// The same below the folder that holds `to`, which is made first (with links in its own path
+// followed): the command line's way, where the user names the folder written into.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t& copied,
                const std::function<void(std::uint64_t)>& report = {});
+
+// The bytes copy_tree copies from `path`: a file's size, or the sizes of the files below a
+// folder, counted as copy_tree goes (skipped names, links to folders and what is neither file nor
+// folder left out; a link to a file counts its file). `path` itself is followed when it is a link.
+// Whatever cannot be read counts 0.
+std::uint64_t tree_size(const std::filesystem::path& path);
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -60,6 +61,9 @@ struct ConversionJob {
     Progress& progress;
     LogSink log;
     AlbumSession* album = nullptr;  // null: every file stands alone, even with gapless on
+    // The folder the output is written beneath, never through a link below it (the service's
+    // target); empty: the output's own folder, as the command line writes into the folder named.
+    std::filesystem::path beneath;
 
     void throw_if_stopped() const {
         if (stop.stop_requested()) throw Cancelled();

@@ -28,30 +28,33 @@ bool exists_at(const fs::path& path) {
                    path_text(written)));
 }
 
-// The folders create_directories is about to make for `folder`, outermost first.
-std::vector<fs::path> missing_folders(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    for (fs::path p = folder; !p.empty() && !exists_at(p); p = p.parent_path()) {
-        missing.insert(missing.begin(), p);
-        if (p == p.parent_path()) break;
-    }
-    return missing;
+// The folder a part file works beneath: the caller's, else the nearest existing folder of the
+// output's own (the folders below it are made beneath it).
+fs::path root_for(const fs::path& output, const fs::path& beneath) {
+    if (!beneath.empty()) return beneath;
+    fs::path folder = output.parent_path();
+    while (!folder.empty() && !exists_at(folder) && folder != folder.parent_path()) folder = folder.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
 }
 
-// Moves `from` to `to` unless something is at `to`; EEXIST then. Falls back to a look and a
-// plain rename where the file system cannot do it in one step.
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+bool exists_in(int folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves `from` to `to` in `folder` unless something is at `to`; EEXIST then. Falls back to a look
+// and a plain rename where the file system cannot do it in one step.
+std::error_code rename_no_replace(int folder, const std::string& from, const std::string& to) {
 #if defined(__linux__)
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return last_error();
 #elif defined(__APPLE__)
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+    if (::renameatx_np(folder, from.c_str(), folder, to.c_str(), RENAME_EXCL) == 0) return {};
     if (errno != ENOTSUP) return last_error();
 #endif
-    if (exists_at(to)) return std::make_error_code(std::errc::file_exists);
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec;
+    if (exists_in(folder, to)) return std::make_error_code(std::errc::file_exists);
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) return last_error();
+    return {};
 }
 
 [[noreturn]] void output_exists(const fs::path& output) {
@@ -73,24 +76,21 @@ fs::path part_path(const fs::path& output) {
     return part;
 }
 
-PartFile::PartFile(const fs::path& output, const fs::path& source, Existing existing)
-    : output_(output), path_(part_path(output)), existing_(existing) {
-    if (existing == Existing::Keep && exists_at(output)) output_exists(output);
+PartFile::PartFile(const fs::path& output, const fs::path& source, Existing existing, const fs::path& beneath)
+    : output_(output), path_(part_path(output)), existing_(existing), root_(root_for(output, beneath)) {
+    const fs::path relative = root_.relative(output);
+    name_ = relative.filename().native();
+    part_name_ = name_ + ".part";
     std::error_code ec;
     if (existing == Existing::Replace && fs::equivalent(source, output, ec)) refuse_source(output);
 
-    if (const fs::path folder = output.parent_path(); !folder.empty()) {
-        created_ = missing_folders(folder);
-        fs::create_directories(folder, ec);
-        if (ec) {
-            remove_created_folders();
-            fail_with_cause(path_text(folder), ec);
-        }
-    }
     try {
+        folder_ = root_.make_folders(relative.parent_path(), &created_);
+        if (existing == Existing::Keep && exists_in(folder_.get(), name_)) output_exists(output);
         // Not truncated before the lock is ours: the file may be another conversion's. Without
         // blocking, so a named pipe in its place fails instead of waiting for a reader.
-        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+        fd_.reset(::openat(folder_.get(), part_name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                           0666));
         if (!fd_)
             fail_with_cause(tr("{} lässt sich nicht anlegen", "cannot create {}", path_text(path_)), last_error());
         struct stat st {};
@@ -112,6 +112,7 @@ PartFile::PartFile(const fs::path& output, const fs::path& source, Existing exis
             fail_with_cause(tr("{} lässt sich nicht anlegen", "cannot create {}", path_text(path_)), last_error());
     } catch (...) {
         fd_.reset();
+        folder_.reset();
         remove_created_folders();
         throw;
     }
@@ -120,34 +121,39 @@ PartFile::PartFile(const fs::path& output, const fs::path& source, Existing exis
 PartFile::~PartFile() {
     if (committed_) return;
     if (fd_) {
-        ::unlink(path_.c_str());
+        ::unlinkat(folder_.get(), part_name_.c_str(), 0);
         fd_.reset();
     }
+    folder_.reset();
     remove_created_folders();
 }
 
 void PartFile::commit() {
     std::error_code ec;
     if (existing_ == Existing::Keep) {
-        ec = rename_no_replace(path_, output_);
+        ec = rename_no_replace(folder_.get(), part_name_, name_);
         if (ec == std::errc::file_exists) output_exists(output_);
-    } else {
-        fs::rename(path_, output_, ec);
+    } else if (::renameat(folder_.get(), part_name_.c_str(), folder_.get(), name_.c_str()) != 0) {
+        ec = last_error();
     }
     if (ec) fail_with_cause(path_text(output_), ec);
     committed_ = true;
     // Some network file systems report a failed write only when the file is closed; the renamed
     // file is then incomplete and must not stay under the output's name.
     if (const std::error_code code = fd_.close()) {
-        fs::remove(output_, ec);
+        ::unlinkat(folder_.get(), name_.c_str(), 0);
         fail_with_cause(tr("{} lässt sich nicht schreiben", "cannot write {}", path_text(output_)), code);
     }
 }
 
 void PartFile::remove_created_folders() noexcept {
-    std::error_code ec;
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it)
-        if (!fs::remove(*it, ec)) break;  // not empty (or gone): whatever is above it stays too
+    // Each by its holder's descriptor, opened beneath the root: a link swapped in on the way is
+    // never followed, and AT_REMOVEDIR removes only an empty folder, never a link.
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        const Fd holder(open_beneath(root_.fd(), it->parent_path(), O_RDONLY | O_DIRECTORY));
+        if (!holder || ::unlinkat(holder.get(), it->filename().c_str(), AT_REMOVEDIR) != 0)
+            break;  // not empty (or gone): whatever is above it stays too
+    }
     created_.clear();
 }
 

@@ -228,7 +228,7 @@ Outcome convert_file(const fs::path& input, const fs::path& output, const Settin
 
     // Before any work: an output that exists, cannot be written or is being written by another
     // conversion fails now rather than after minutes of computing.
-    PartFile part(output, input, existing);
+    PartFile part(output, input, existing, job.beneath);
     Track track(output, part, settings, checked.gain, job, started);
     track.source = read_audio(input);
     if (settings.format == Format::Dsf)

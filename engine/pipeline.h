@@ -18,8 +18,9 @@ namespace quillmere {
 // (at the start too: a job stopped before it began writes nothing), OutputExists
 // when something is at `output` already and `existing` is Keep, and Error with the user's message
 // otherwise; every error names the file it concerns. The output is written as its ".part" file
-// (see PartFile), created and locked before the source is read, and renamed when complete, so
-// nothing is ever written under `output` except by that rename. A conversion that fails or is
+// (see PartFile) beneath `job.beneath`, created and locked before the source is read, and renamed
+// when complete, so nothing is ever written under `output` except by that rename, and nothing
+// through a link below `job.beneath` (the error names the link). A conversion that fails or is
 // cancelled removes its own ".part" file; a caller must not remove one itself, as the file by that
 // name may be another running conversion's.
 Outcome process_file(const std::filesystem::path& input, const std::filesystem::path& output,

@@ -354,8 +354,10 @@ private:
         if (several_) console_.line(fmt::format("▶ {}", path_text(job.input)));
         const Existing existing = options_.overwrite ? Existing::Replace : Existing::Keep;
         try {
-            const ConversionJob context{stop_, nullptr, progress_,
-                                        [&](std::string text) { console_.line(text); }, &albums_};
+            // Beneath the output's own folder: the user named where the output goes, links and all.
+            const ConversionJob context{stop_,    nullptr,
+                                        progress_, [&](std::string text) { console_.line(text); },
+                                        &albums_, {}};
             const Outcome outcome = process_file(job.input, job.output, options_.settings, context, existing);
             console_.line(tr("Fertig: {} Hz, {:.1f} s Musik in {:.1f} s ({:.1f}× Echtzeit), Verstärkung {:+.2f} dB",
                              "Done: {} Hz, {:.1f} s of music in {:.1f} s ({:.1f}× real time), gain {:+.2f} dB",

@@ -83,9 +83,10 @@ Json enqueue(ServiceState& state, std::string_view body) {
         if (fs::exists(fs::symlink_status(side.output, ec))) continue;
         try {
             std::uint64_t copied = 0;
-            copy_tree(side.input, side.output, copied, [](std::uint64_t) {});
+            copy_tree(side.input, side.output, output_folder, copied, [](std::uint64_t) {});
         } catch (const std::exception&) {
-            // A picture that cannot be copied does not keep the music from being queued.
+            // A picture that cannot be copied (a link in the way among other reasons) does not
+            // keep the music from being queued; a link fails its conversion with its own message.
         }
     }
     const std::string label = job_label(settings);

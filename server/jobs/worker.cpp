@@ -60,6 +60,12 @@ std::optional<fs::path> archive_twin(const SetupState& setup, const fs::path& ou
     return *setup.archive / output.lexically_relative(*setup.output);
 }
 
+// The folder a job's output is written beneath: the target, when the output lies in it. A job
+// queued for an earlier target writes beneath its own folder, as it would have then.
+fs::path written_beneath(const SetupState& setup, const fs::path& output) {
+    return setup.output && lies_within(output, *setup.output) ? *setup.output : fs::path();
+}
+
 // Finishes the item `id`; it may have been removed meanwhile.
 void finish(ServiceState& state, std::uint64_t id, const std::function<void(QueueItem&)>& change) {
     state.queue.update(id, change);
@@ -74,7 +80,8 @@ bool reuse_archived(ServiceState& state, const PickedJob& job, const fs::path& c
     if (!rate || !archived_matches(candidate, *rate)) return false;
     std::uint64_t copied = 0;
     try {
-        copy_tree(candidate, job.output, copied, [](std::uint64_t) {});
+        copy_tree(candidate, job.output, written_beneath(state.setup_state(), job.output), copied,
+                  [](std::uint64_t) {});
     } catch (const std::exception& e) {
         const std::string why = error_text(e);
         finish(state, job.id, [&](QueueItem& item) {
@@ -95,14 +102,14 @@ bool reuse_archived(ServiceState& state, const PickedJob& job, const fs::path& c
 
 // The fresh result and the pictures and booklets beside it go to the archive; a failure is
 // logged and leaves the job's outcome alone.
-void copy_to_archive(ServiceState& state, const fs::path& output, const fs::path& twin) {
+void copy_to_archive(ServiceState& state, const fs::path& output, const fs::path& twin, const fs::path& archive) {
     try {
         std::uint64_t copied = 0;
         auto ignore = [](std::uint64_t) {};
-        copy_tree(output, twin, copied, ignore);
+        copy_tree(output, twin, archive, copied, ignore);
         for (const auto& entry : fs::directory_iterator(output.parent_path()))
             if (has_ext(entry.path(), side_file_extensions))
-                copy_tree(entry.path(), twin.parent_path() / entry.path().filename(), copied, ignore);
+                copy_tree(entry.path(), twin.parent_path() / entry.path().filename(), archive, copied, ignore);
         state.service_log(tr("  ins Archiv kopiert → {}", "  copied to the archive → {}", path_text(twin)));
     } catch (const std::exception& e) {
         state.service_log(tr("  Archiv: Kopieren fehlgeschlagen: {}", "  Archive: copy failed: {}", error_text(e)));
@@ -148,12 +155,15 @@ void run_job(ServiceState& state, const PickedJob& job, AlbumSession& albums, co
 
     try {
         if (point(StartPoint::Converting)) throw Cancelled();
-        const ConversionJob context{stop, &job.control->pause, job.control->progress,
-                                    [&](std::string line) { state.service_log("  " + line); }, &albums};
+        const ConversionJob context{stop,    &job.control->pause,
+                                    job.control->progress,
+                                    [&](std::string line) { state.service_log("  " + line); },
+                                    &albums, written_beneath(state.setup_state(), job.output)};
         Outcome outcome = process_file(job.input, job.output, job.settings, context);
         const SetupState setup = state.setup_state();
         if (setup.setup.archiv_auto)
-            if (auto fresh_twin = archive_twin(setup, job.output)) copy_to_archive(state, job.output, *fresh_twin);
+            if (auto fresh_twin = archive_twin(setup, job.output))
+                copy_to_archive(state, job.output, *fresh_twin, *setup.archive);
         finish(state, job.id, [&](QueueItem& item) {
             item.state = JobState::Done;
             item.seconds = outcome.seconds;

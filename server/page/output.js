@@ -226,7 +226,9 @@ function drawOutput() {
 
 async function outputAction(url, path) {
   try {
-    await api(url, { path });
+    const answer = await api(url, { path });
+    // A delete leaves what the service did not write and says so in the display language.
+    if (answer.left > 0 && answer.message) toast(answer.message);
   } catch (e) {
     errorToast(e);
   }

@@ -1,7 +1,10 @@
 #include "server/storage/archive.h"
 #include "common/stop.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/cancelled.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/lang.h"
+#include "common/posix.h"
 #include "common/text.h"
 #include "engine/plan.h"
 #include "server/storage/paths.h"
@@ -29,24 +34,6 @@ namespace {
 // The files the service writes; an archive entry without any of them holds no results.
 constexpr std::array<std::string_view, 3> result_extensions{"dsf", "flac", "wav"};
 
-
-using FolderId = std::pair<dev_t, ino_t>;
-
-std::uint64_t size_below(const fs::path& path, std::vector<FolderId>& open_folders) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
-    if (!S_ISDIR(info.st_mode)) return 0;
-    const FolderId id{info.st_dev, info.st_ino};
-    if (std::find(open_folders.begin(), open_folders.end(), id) != open_folders.end()) return 0;
-    open_folders.push_back(id);
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (!is_skipped_name(it->path().filename())) total += size_below(it->path(), open_folders);
-    open_folders.pop_back();
-    return total;
-}
 
 // The entries directly inside `folder` that listings show; a folder that cannot be listed is the
 // answer's error.
@@ -140,6 +127,78 @@ fs::path entry_to_delete(std::string_view text, const fs::path& output) {
     return entry;
 }
 
+// The names the service writes into the target besides results and side files: the write probe
+// of the setup, and the marker of the album a folder was converted from.
+constexpr std::array<std::string_view, 2> own_names{".quillmere-schreibtest", ".quillmere-quelle"};
+
+bool result_or_side_file(std::string_view name) {
+    const fs::path file(name);
+    return has_ext(file, result_extensions) || has_ext(file, side_file_extensions);
+}
+
+// Whether the service writes files of this name into the target: results ("01.flac"), side files
+// ("cover.jpg"), a result's part file ("01.flac.part"), a copy's temporary (".cover.jpg.kopie")
+// and its own marker files.
+bool written_by_quillmere(std::string_view name) {
+    constexpr std::string_view part = ".part";
+    constexpr std::string_view kopie = ".kopie";
+    if (result_or_side_file(name)) return true;
+    if (name.ends_with(part)) return has_ext(fs::path(name.substr(0, name.size() - part.size())), result_extensions);
+    if (name.starts_with('.') && name.ends_with(kopie) && name.size() > 1 + kopie.size())
+        return result_or_side_file(name.substr(1, name.size() - 1 - kopie.size()));
+    return std::find(own_names.begin(), own_names.end(), name) != own_names.end();
+}
+
+// The names in the open folder `folder`.
+std::vector<std::string> names_in(int folder, const fs::path& shown) {
+    DIR* listing = ::fdopendir(::dup(folder));
+    if (!listing) fail_with_cause(path_text(shown), last_error());
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const std::error_code code = errno != 0 ? last_error() : std::error_code();
+    ::closedir(listing);
+    if (code) fail_with_cause(path_text(shown), code);
+    return names;
+}
+
+// Removes `name` in the open folder `holder` (`shown` for messages) as far as the service wrote
+// it: its own files, then each folder left empty. Everything else stays and adds to `left`; a
+// link is neither followed nor removed. Each step goes by descriptor from the folder above, so a
+// folder swapped for a link meanwhile is seen as the link.
+void remove_written(int holder, const std::string& name, const fs::path& shown, std::size_t& left) {
+    struct stat info {};
+    if (::fstatat(holder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;  // gone meanwhile
+        fail_with_cause(path_text(shown), last_error());
+    }
+    if (S_ISREG(info.st_mode) && written_by_quillmere(name)) {
+        if (::unlinkat(holder, name.c_str(), 0) != 0 && errno != ENOENT) fail_with_cause(path_text(shown), last_error());
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        ++left;
+        return;
+    }
+    const Fd folder(::openat(holder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        if (errno == ELOOP || errno == ENOTDIR) {  // a link in its place by now
+            ++left;
+            return;
+        }
+        fail_with_cause(path_text(shown), last_error());
+    }
+    const std::size_t left_before = left;
+    for (const auto& inner : names_in(folder.get(), shown)) remove_written(folder.get(), inner, shown / inner, left);
+    // AT_REMOVEDIR removes only an empty folder and never a link that took its place.
+    if (left == left_before && ::unlinkat(holder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
+        fail_with_cause(path_text(shown), last_error());
+}
+
 void end_copy(ServiceState& state, JobState outcome, std::string text) {
     state.copies.change([&](CopyStatus& copy) {
         copy.state = outcome;
@@ -149,11 +208,11 @@ void end_copy(ServiceState& state, JobState outcome, std::string text) {
 
 // A copy stopped by the service's end throws Cancelled from its progress report; what it had
 // written so far is its partial file, which copy_tree removes.
-void run_copy(ServiceState& state, const fs::path& from, const fs::path& to, const std::string& label,
-              const StopToken& stop) {
+void run_copy(ServiceState& state, const fs::path& from, const fs::path& to, const fs::path& beneath,
+              const std::string& label, const StopToken& stop) {
     std::uint64_t copied = 0;
     try {
-        copy_tree(from, to, copied, [&](std::uint64_t done) {
+        copy_tree(from, to, beneath, copied, [&](std::uint64_t done) {
             if (stop.stop_requested()) throw Cancelled();
             state.copies.change([&](CopyStatus& copy) { copy.done = done; });
         });
@@ -199,11 +258,6 @@ bool fits(const fs::path& folder, std::uint64_t bytes) {
 
 }  // namespace
 
-std::uint64_t tree_size(const fs::path& path) {
-    std::vector<FolderId> open_folders;
-    return size_below(path, open_folders);
-}
-
 Json output_listing(const ServiceState& state) {
     const fs::path output = state.output_folder();
     const std::optional<fs::path> archive = state.setup_state().archive;
@@ -235,16 +289,35 @@ Json archive_listing(const ServiceState& state) {
 Json delete_output_entry(ServiceState& state, std::string_view body) {
     const fs::path output = state.output_folder();
     const fs::path entry = entry_to_delete(path_from(body), output);
-    std::error_code ec;
-    // remove_all never follows a link, neither the entry's own nor one inside a folder it empties.
-    if (fs::is_directory(fs::symlink_status(entry, ec)))
-        fs::remove_all(entry, ec);
-    else if (!ec)
-        fs::remove(entry, ec);
-    // Even a removal that failed half-way may have taken pictures away.
+    const Beneath root(output);
+    const fs::path relative = root.relative(entry);
+    // The folder holding the entry, opened beneath the target without following any link, so
+    // that a link swapped in after the checks above cannot lead the removal out of it.
+    const Fd holder(open_beneath(root.fd(), relative.parent_path(), O_RDONLY | O_DIRECTORY));
+    if (!holder) {
+        const std::error_code code = last_error();
+        if (const auto link = root.link_on_the_way(relative.parent_path()))
+            throw Error(tr("{} ist ein Verweis; Quillmere löscht nicht durch Verweise",
+                           "{} is a link; Quillmere does not delete through links", path_text(output / *link)));
+        fail_with_cause(path_text(entry), code);
+    }
+    std::size_t left = 0;
+    try {
+        struct stat info {};
+        if (::fstatat(holder.get(), relative.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            fail_with_cause(path_text(entry), last_error());
+        remove_written(holder.get(), relative.filename().native(), entry, left);
+    } catch (...) {
+        // Even a removal that failed half-way may have taken pictures away.
+        state.covers.forget_below(entry);
+        throw;
+    }
     state.covers.forget_below(entry);
-    if (ec) fail_with_cause(path_text(entry), ec);
-    return Json{{"ok", true}};
+    Json answer{{"ok", true}, {"left", left}};
+    if (left > 0)
+        answer["message"] = tr("{} Dateien blieben liegen, die Quillmere nicht geschrieben hat",
+                               "{} files were left that Quillmere did not write", left);
+    return answer;
 }
 
 Json save_to_archive(ServiceState& state, std::string_view body) {
@@ -253,7 +326,8 @@ Json save_to_archive(ServiceState& state, std::string_view body) {
     const CopyPlan plan = plan_copy(body, output, archive);
     if (!fits(archive, plan.size))
         throw Error(tr("im Archiv ist nicht genug Platz für {}", "not enough space in the archive for {}", plan.relative));
-    start_copy(state, plan.from, plan.to, tr("„{}“ ins Archiv", "“{}” to the archive", plan.relative), plan.size);
+    start_copy(state, plan.from, plan.to, archive, tr("„{}“ ins Archiv", "“{}” to the archive", plan.relative),
+               plan.size);
     return Json{{"ok", true}};
 }
 
@@ -264,13 +338,13 @@ Json load_from_archive(ServiceState& state, std::string_view body) {
     if (!fits(output, plan.size))
         throw Error(tr("auf der RAM-Disk ist nicht genug Platz für {}; erst etwas entfernen",
                        "not enough space on the RAM disk for {}; remove something first", plan.relative));
-    start_copy(state, plan.from, plan.to, tr("„{}“ auf die RAM-Disk", "“{}” to the RAM disk", plan.relative),
-               plan.size);
+    start_copy(state, plan.from, plan.to, output,
+               tr("„{}“ auf die RAM-Disk", "“{}” to the RAM disk", plan.relative), plan.size);
     return Json{{"ok", true}};
 }
 
-void start_copy(ServiceState& state, const fs::path& from, const fs::path& to, const std::string& label,
-                std::uint64_t total) {
+void start_copy(ServiceState& state, const fs::path& from, const fs::path& to, const fs::path& beneath,
+                const std::string& label, std::uint64_t total) {
     // Checking and claiming are one holding of the board's lock, so two requests at once cannot
     // both start a copy.
     const bool claimed = state.copies.claim(CopyStatus{JobState::Running, label, 0, total},
@@ -278,7 +352,8 @@ void start_copy(ServiceState& state, const fs::path& from, const fs::path& to, c
     if (!claimed)
         throw Error(tr("es wird gerade schon kopiert, bitte kurz warten", "a copy is already running, please wait a moment"));
     try {
-        state.background.start([&state, from, to, label](StopToken stop) { run_copy(state, from, to, label, stop); });
+        state.background.start(
+            [&state, from, to, beneath, label](StopToken stop) { run_copy(state, from, to, beneath, label, stop); });
     } catch (const std::exception& e) {
         // Without its thread the copy would show as running for ever and block every later one.
         end_copy(state, JobState::Failed, fmt::format("{}: {}", label, error_text(e)));

@@ -15,11 +15,6 @@ namespace quillmere {
 
 class ServiceState;
 
-// Bytes of a file, or of everything below a folder, as a save or load copies it: links followed,
-// skipped names left out, and a link back into a folder already being counted adds nothing.
-// Whatever cannot be read counts 0.
-std::uint64_t tree_size(const std::filesystem::path& path);
-
 // GET /api/output: {"items": [{name, path, size, files, dir, archived}], "disk": folder space}, the
 // items sorted by lower-cased name. `archived` is null when the archive has nothing of the name,
 // else whether the archive's entry is at least as large.
@@ -29,9 +24,13 @@ Json output_listing(const ServiceState& state);
 // without any DSF, FLAC or WAV file are left out and `files` counts those files.
 Json archive_listing(const ServiceState& state);
 
-// POST /api/output/delete {"path"}: removes a file or a folder with everything in it from the
-// output folder, never the output folder itself. A symbolic link is removed as the link, never
-// followed, so nothing outside the output folder can be deleted from the page. Answers {"ok": true}.
+// POST /api/output/delete {"path"}: removes from the output folder what the service wrote there,
+// a file or a folder with everything in it, never the output folder itself: results (DSF, FLAC,
+// WAV), their part files, copy temporaries, side files (pictures, booklets), the service's own
+// marker files, then the folders left empty. Anything else stays, symbolic links included (never
+// followed, never removed). The walk goes by descriptor from the output folder's own, so a link
+// swapped in meanwhile cannot lead it outside. Answers {"ok": true, "left": n}, with a "message"
+// saying why when n entries were left.
 Json delete_output_entry(ServiceState& state, std::string_view body);
 
 // POST /api/archive/save and /api/archive/load {"path"}: checks the path and the free space at the
@@ -39,9 +38,10 @@ Json delete_output_entry(ServiceState& state, std::string_view body);
 Json save_to_archive(ServiceState& state, std::string_view body);
 Json load_from_archive(ServiceState& state, std::string_view body);
 
-// Copies `from` to `to` in a thread of its own that keeps the state alive, reporting into the
-// copy status (`total` bytes in all). Refused while another copy runs.
+// Copies `from` to `to` beneath the folder `beneath` (see copy_tree) in a thread of its own that
+// keeps the state alive, reporting into the copy status (`total` bytes in all). Refused while
+// another copy runs.
 void start_copy(ServiceState& state, const std::filesystem::path& from, const std::filesystem::path& to,
-                const std::string& label, std::uint64_t total);
+                const std::filesystem::path& beneath, const std::string& label, std::uint64_t total);
 
 }  // namespace quillmere

@@ -114,5 +114,45 @@ TEST(PartFile, UnfinishedRemovesItsFileAndTheFoldersItMade) {
     EXPECT_TRUE(fs::exists(dir / "kept" / "other"));
 }
 
+// Beneath the target, a link planted where the album's folder goes (or further up) fails the
+// output naming the link, and nothing is made where it points; without a link the missing folders
+// are made beneath the target and go again when the conversion does not finish.
+TEST(PartFile, BeneathARootNeverWritesThroughALink) {
+    ScopedLanguage english(Language::En);
+    struct Case {
+        const char* link;    // below "out", leading to "elsewhere"
+        const char* output;  // below "out"
+    };
+    const Case cases[] = {
+        {"Album Two", "Album Two/1.flac"},
+        {"Album Two", "Album Two/CD1/1.flac"},
+        {"Artist", "Artist/Album Two/1.flac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        TempDir dir;
+        fs::create_directories(dir / "elsewhere");
+        fs::create_directories((dir / "out" / c.link).parent_path());
+        fs::create_directory_symlink(dir / "elsewhere", dir / "out" / c.link);
+        EXPECT_EQ(error_of([&] { PartFile part(dir / "out" / c.output, dir / "s.wav", Existing::Keep, dir / "out"); }),
+                  (dir / "out" / c.link).string() + " is a link; Quillmere does not write through links");
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    }
+
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    EXPECT_EQ(error_of([&] { PartFile part(dir / "other/1.flac", dir / "s.wav", Existing::Keep, dir / "out"); }),
+              (dir / "other/1.flac").string() + " does not lie in " + (dir / "out").string());
+    {
+        PartFile part(dir / "out/Album/CD1/1.flac", dir / "s.wav", Existing::Keep, dir / "out");
+        EXPECT_TRUE(fs::exists(dir / "out/Album/CD1/1.flac.part"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "the folders it made went with the part file";
+    PartFile part(dir / "out/Album/1.flac", dir / "s.wav", Existing::Keep, dir / "out");
+    write_all(part, "done");
+    part.commit();
+    EXPECT_EQ(read_file(dir / "out/Album/1.flac"), "done");
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -69,7 +69,7 @@ struct TestJob {
     Progress progress;
     AlbumSession* album = nullptr;
 
-    ConversionJob context(LogSink log) { return {stop.get_token(), nullptr, progress, std::move(log), album}; }
+    ConversionJob context(LogSink log) { return {stop.get_token(), nullptr, progress, std::move(log), album, {}}; }
 };
 
 // process_file with the log collected; `on_line` sees each line as it arrives (tests use it to

@@ -159,11 +159,20 @@ protected:
     std::string refusal(const std::string& path, const Json& body) {
         auto res = client->Post(path.c_str(), body.dump(), "application/json");
         if (!res) return "no answer";
-        if (res->status == 200) return Json::parse(res->body) == Json{{"ok", true}} ? "" : res->body;
+        if (res->status == 200) {
+            // A delete also says how much it left; anything it left is not a plain acceptance.
+            const Json answer = Json::parse(res->body);
+            return answer["ok"] == true && answer.value("left", 0) == 0 ? "" : res->body;
+        }
         return Json::parse(res->body).value("error", "status " + std::to_string(res->status));
     }
     std::string post_path(const std::string& endpoint, const fs::path& path) {
         return refusal(endpoint, Json{{"path", path.string()}});
+    }
+    Json delete_entry(const fs::path& path) {
+        auto res = client->Post("/api/output/delete", Json{{"path", path.string()}}.dump(), "application/json");
+        if (!res) throw std::runtime_error("no answer to the delete of " + path.string());
+        return Json::parse(res->body);
     }
     Json kopie() { return get("/api/status")["kopie"]; }
     // Polls the status until no copy runs (at most 30 seconds) and returns the copy status.
@@ -334,29 +343,82 @@ TEST_F(ArchiveTest, DeleteStaysInsideTheOutputFolder) {
     fs::create_directory_symlink(out / "Kept", out / "Alias");
     fs::create_directory_symlink(elsewhere / "Through", out / "Through");
 
+    // A link is never followed and never removed: named itself, it is what the delete leaves.
     struct Case {
         fs::path path;
         std::string error;
+        std::size_t left = 0;
         std::vector<fs::path> gone;
         std::vector<fs::path> kept;
     };
     const Case cases[] = {
-        {out / "Album", "", {out / "Album"}, {}},
-        {out / "single.flac", "", {out / "single.flac"}, {}},
-        {out / "LinkOut", "", {out / "LinkOut"}, {elsewhere / "Folder/keep.flac"}},
-        {out / "FileLink.flac", "", {out / "FileLink.flac"}, {elsewhere / "keep.flac"}},
-        {out / "Mixed", "", {out / "Mixed"}, {elsewhere / "Inner/keep.flac"}},
-        {out / "Alias", "", {out / "Alias"}, {out / "Kept/01.flac"}},
-        // Through a link that leads out of the output folder: refused, not deleted over there.
-        {out / "Through/keep.flac", "Pfad liegt außerhalb der freigegebenen Ordner", {}, {elsewhere / "Through/keep.flac"}},
+        {out / "Album", "", 0, {out / "Album"}, {}},
+        {out / "single.flac", "", 0, {out / "single.flac"}, {}},
+        {out / "LinkOut", "", 1, {}, {out / "LinkOut", elsewhere / "Folder/keep.flac"}},
+        {out / "FileLink.flac", "", 1, {}, {out / "FileLink.flac", elsewhere / "keep.flac"}},
+        {out / "Mixed", "", 1, {out / "Mixed/01.flac"}, {out / "Mixed/inner", elsewhere / "Inner/keep.flac"}},
+        {out / "Alias", "", 1, {}, {out / "Alias", out / "Kept/01.flac"}},
+        // Through a link, even one that stays inside the output folder: refused, nothing deleted.
+        {out / "Alias/01.flac", (out / "Alias").string() + " ist ein Verweis; Quillmere löscht nicht durch Verweise",
+         0, {}, {out / "Kept/01.flac"}},
+        {out / "Through/keep.flac", "Pfad liegt außerhalb der freigegebenen Ordner", 0, {}, {elsewhere / "Through/keep.flac"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(post_path("/api/output/delete", c.path), c.error);
+        const Json answer = delete_entry(c.path);
+        if (c.error.empty()) {
+            EXPECT_EQ(answer["ok"], true) << answer;
+            EXPECT_EQ(answer["left"], c.left) << answer;
+        } else {
+            EXPECT_EQ(answer.value("error", ""), c.error) << answer;
+        }
         for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-        for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(path)) << path;
+        for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
     }
-    EXPECT_EQ(names("/api/output"), (std::vector<std::string>{"Kept", "Through"}));
+    for (const char* name : {"Folder/keep.flac", "Inner/keep.flac", "Through/keep.flac", "keep.flac"})
+        EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
+    EXPECT_EQ(names("/api/output"),
+              (std::vector<std::string>{"Alias", "FileLink.flac", "Kept", "LinkOut", "Mixed", "Through"}));
+}
+
+// An album holding what the service wrote beside a note of the user's and a link: the delete takes
+// the results, part files, copy temporaries, pictures and marker files, and the folders left
+// empty; the note and the link stay, and the answer says how many entries were left and why.
+TEST_F(ArchiveTest, DeleteRemovesOnlyWhatTheServiceWrote) {
+    const fs::path elsewhere = dir / "elsewhere";
+    write_bytes(elsewhere / "Folder/keep.flac", 10);
+    const std::vector<std::string> written{
+        "01.flac", "02.dsf",        "CD2/03.wav",    "04.flac.part", ".05.flac.kopie", "cover.jpg", "Scans/back.PNG",
+        "booklet.pdf", ".cover.jpg.kopie", ".quillmere-quelle", ".quillmere-schreibtest"};
+    for (const auto& name : written) write_bytes(out / "Album" / name, 10);
+    write_bytes(out / "Album/notes.txt", 10);
+    write_bytes(out / "Album/Extras/readme.part", 10);  // a ".part" of no result of ours
+    fs::create_directory_symlink(elsewhere / "Folder", out / "Album/link");
+
+    struct Case {
+        Language language;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Language::De, "3 Dateien blieben liegen, die Quillmere nicht geschrieben hat"},
+        {Language::En, "3 files were left that Quillmere did not write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScopedLanguage language(c.language);
+        EXPECT_EQ(delete_entry(out / "Album"), (Json{{"ok", true}, {"left", 3}, {"message", c.message}}));
+        for (const auto& name : written) EXPECT_FALSE(fs::exists(out / "Album" / name)) << name;
+        for (const char* gone : {"CD2", "Scans"}) EXPECT_FALSE(fs::exists(out / "Album" / gone)) << "emptied: " << gone;
+        for (const char* kept : {"notes.txt", "Extras/readme.part", "link"})
+            EXPECT_TRUE(fs::exists(fs::symlink_status(out / "Album" / kept))) << kept;
+        EXPECT_TRUE(fs::exists(elsewhere / "Folder/keep.flac")) << "what the link points to is never reached";
+    }
+    // Once only the user's entries are left, deleting them is the user's own business.
+    fs::remove(out / "Album/notes.txt");
+    fs::remove(out / "Album/link");
+    fs::remove_all(out / "Album/Extras");
+    EXPECT_EQ(delete_entry(out / "Album"), (Json{{"ok", true}, {"left", 0}}));
+    EXPECT_FALSE(fs::exists(out / "Album"));
 }
 
 TEST_F(ArchiveTest, ASaveReportsItsProgressAndNoSecondCopyStartsMeanwhile) {
@@ -430,6 +492,47 @@ TEST_F(ArchiveTest, ACopyFailingHalfWayReportsTheErrorAndARepeatFinishesTheRest)
     ASSERT_EQ(post_path("/api/archive/save", out / "Album"), "");
     EXPECT_EQ(finished_copy()["state"], "fertig");
     for (std::size_t i = 0; i < tracks.size(); ++i) EXPECT_EQ(inode(archive / "Album" / tracks[i]), before[i]) << tracks[i];
+}
+
+// A link back into the album ("loop" → ".") once made the copy nest the album in itself until the
+// path grew too long, while the space check had counted it once. A link to a folder is passed
+// over by both; a link to a file is copied as its file and counted so.
+TEST_F(ArchiveTest, ASaveCopiesWhatItCountedAndNeverFollowsALinkToAFolder) {
+    write_bytes(out / "LoopAlbum/01.flac", 1000);
+    write_bytes(out / "LoopAlbum/cover.jpg", 50);
+    write_bytes(dir / "elsewhere/bonus.flac", 300);
+    write_bytes(dir / "elsewhere/Folder/far.flac", 7000);
+    fs::create_directory_symlink(".", out / "LoopAlbum/loop");
+    fs::create_directory_symlink(dir / "elsewhere/Folder", out / "LoopAlbum/far");
+    fs::create_symlink(dir / "elsewhere/bonus.flac", out / "LoopAlbum/bonus.flac");
+    fs::create_symlink(dir / "nowhere", out / "LoopAlbum/dangling.flac");
+
+    EXPECT_EQ(items("/api/output")["LoopAlbum"]["size"], 1350);
+    ASSERT_EQ(post_path("/api/archive/save", out / "LoopAlbum"), "");
+    EXPECT_EQ(finished_copy(), (Json{{"state", "fertig"},
+                                     {"text", "„LoopAlbum“ ins Archiv: fertig"},
+                                     {"done", 1350},
+                                     {"total", 1350}}));
+    std::vector<std::string> copied;
+    for (const auto& entry : fs::recursive_directory_iterator(archive / "LoopAlbum"))
+        copied.push_back(entry.path().lexically_relative(archive / "LoopAlbum").string());
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"01.flac", "bonus.flac", "cover.jpg"})) << "no nested copy";
+    EXPECT_FALSE(fs::is_symlink(archive / "LoopAlbum/bonus.flac")) << "a link to a file is copied as the file";
+    EXPECT_EQ(fs::file_size(archive / "LoopAlbum/bonus.flac"), 300u);
+}
+
+// A link in the archive where the copy goes leads it nowhere: the copy fails naming the link.
+TEST_F(ArchiveTest, ASaveNeverWritesThroughALinkInTheArchive) {
+    write_bytes(out / "Album/01.flac", 100);
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(archive);
+    fs::create_directory_symlink(dir / "elsewhere", archive / "Album");
+    ASSERT_EQ(post_path("/api/archive/save", out / "Album"), "");
+    const std::string failure = "„Album“ ins Archiv: " + (archive / "Album").string() +
+                                " ist ein Verweis; Quillmere schreibt nicht durch Verweise";
+    EXPECT_EQ(finished_copy(), (Json{{"state", "fehler"}, {"text", failure}, {"done", 0}, {"total", 100}}));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 TEST_F(ArchiveTest, WhatDoesNotFitIsRefusedBeforeAnythingIsCopied) {

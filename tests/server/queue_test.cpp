@@ -166,6 +166,26 @@ TEST_F(QueueTest, AnAlbumIsConvertedOnceAndThenFoundPresent) {
     EXPECT_TRUE(status()["queue"].empty());
 }
 
+// A link planted in the target where an album's folder goes: nothing is written where it points,
+// neither the tracks nor the picture copied at enqueue, and each job fails naming the link.
+TEST_F(QueueTest, ALinkPlantedInTheTargetFailsTheAlbumAndWritesNothingWhereItPoints) {
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir / "out");
+    fs::create_directory_symlink(elsewhere, dir / "out/Album");
+    queue_album(album);
+    const Json s = wait_for(idle);
+    const std::string named = (dir / "out/Album").string() + " ist ein Verweis; Quillmere schreibt nicht durch Verweise";
+    ASSERT_EQ(s["queue"].size(), 3u);
+    for (const auto& item : s["queue"]) {
+        SCOPED_TRACE(item.dump());
+        EXPECT_EQ(item["state"], "fehler");
+        EXPECT_EQ(item["message"], named);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "no track, part file or picture where the link points";
+    EXPECT_TRUE(fs::is_symlink(dir / "out/Album")) << "the link itself is left alone";
+}
+
 TEST_F(QueueTest, WaitingItemsAreRemovedAndARunningOneIsCancelled) {
     make_track(dir / "lib/Long/01.flac", 60, 440);
     make_track(dir / "lib/Long/02.flac", 1, 440);
