@@ -165,6 +165,11 @@ void plan_folder(const fs::path& folder, const fs::path& output_folder, std::str
     std::stable_sort(files.begin(), files.end(),
                      [](const Found& a, const Found& b) { return path_order_less(a.relative, b.relative); });
 
+    // A folder with nothing to convert or copy gets no folder in the target.
+    const bool wanted = std::any_of(files.begin(), files.end(), [](const Found& found) {
+        return has_ext(found.file, audio_extensions) || has_ext(found.file, side_file_extensions);
+    });
+    if (!wanted) return;
     fs::path target = output_folder;
     if (auto below = folder_below_output(folder, choose); !below.empty()) target /= below;
     for (auto& [file, relative] : files) {
