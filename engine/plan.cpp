@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
+#include "io/names.h"
 
 namespace quillmere {
 
@@ -126,14 +127,51 @@ bool path_order_less(const fs::path& a, const fs::path& b) {
                                         [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
-void plan_folder(const fs::path& folder, const fs::path& output_folder, std::string_view extension, Plan& plan) {
+// `path` without trailing "/" and "." components: "/Music/Album/." is "/Music/Album".
+fs::path tidy(const fs::path& path) {
+    std::vector<fs::path> parts(path.begin(), path.end());
+    while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+    fs::path tidied;
+    for (const auto& part : parts) tidied /= part;
+    return tidied;
+}
+
+// Where the files of `folder` go below the output folder: the album's folder as `choose` names it,
+// then the disc folder when `folder` is one inside a named album; nothing when `folder` has no
+// normal name.
+fs::path folder_below_output(const fs::path& folder, const AlbumFolderChoice& choose) {
+    const fs::path tidied = tidy(folder);
+    const auto name = last_normal_name(tidied);
+    if (!name) return {};
+    fs::path album = tidied;
+    fs::path album_name = *name;
+    fs::path disc;
+    if (is_disc_folder(*name)) {
+        if (auto parent_name = last_normal_name(tidied.parent_path())) {
+            album = tidied.parent_path();
+            album_name = *parent_name;
+            disc = *name;
+        }
+    }
+    fs::path below = choose ? choose(album, album_name) : album_name;
+    if (!disc.empty()) below /= disc;
+    return below;
+}
+
+void plan_folder(const fs::path& folder, const fs::path& output_folder, std::string_view extension,
+                 const AlbumFolderChoice& choose, Plan& plan) {
     std::vector<Found> files;
     walk_folder(folder, [&](const fs::path& file, const fs::path& relative) { files.push_back({file, relative}); });
     std::stable_sort(files.begin(), files.end(),
                      [](const Found& a, const Found& b) { return path_order_less(a.relative, b.relative); });
 
+    // A folder with nothing to convert or copy gets no folder in the target.
+    const bool wanted = std::any_of(files.begin(), files.end(), [](const Found& found) {
+        return has_ext(found.file, audio_extensions) || has_ext(found.file, side_file_extensions);
+    });
+    if (!wanted) return;
     fs::path target = output_folder;
-    if (auto name = last_normal_name(folder)) target /= *name;
+    if (auto below = folder_below_output(folder, choose); !below.empty()) target /= below;
     for (auto& [file, relative] : files) {
         if (has_ext(file, audio_extensions)) {
             auto output = target / relative.parent_path() / with_extension(relative.filename(), extension);
@@ -145,11 +183,12 @@ void plan_folder(const fs::path& folder, const fs::path& output_folder, std::str
     }
 }
 
-void plan_file(const fs::path& file, const fs::path& output_folder, std::string_view extension, Plan& plan) {
+void plan_file(const fs::path& file, const fs::path& output_folder, std::string_view extension,
+               const AlbumFolderChoice& choose, Plan& plan) {
     auto name = file.filename();
     if (!is_normal_name(name)) throw Error(tr("ungültiger Dateiname", "invalid file name"));
     fs::path output = output_folder;
-    if (auto parent = last_normal_name(file.parent_path())) output /= *parent;
+    if (auto below = folder_below_output(file.parent_path(), choose); !below.empty()) output /= below;
     output /= with_extension(name, extension);
     plan.conversions.push_back({file, std::move(output)});
 }
@@ -169,7 +208,27 @@ void walk(const fs::path& folder, std::vector<fs::path>& files) {
     walk_folder(folder, [&](const fs::path& file, const fs::path&) { files.push_back(file); });
 }
 
-Plan plan_jobs(std::span<const std::string> chosen_paths, const fs::path& output_folder, const Settings& settings) {
+fs::path album_folder_candidate(const fs::path& album, const fs::path& name, unsigned attempt) {
+    if (attempt == 0) return name;
+    const auto parent = last_normal_name(tidy(album).parent_path());
+    std::string text = name.native();
+    if (!parent) return text + fmt::format(" ({})", attempt + 1);
+    text += " (" + parent->native();
+    if (attempt > 1) text += fmt::format(" {}", attempt);
+    return text + ")";
+}
+
+fs::path choose_album_folder(const fs::path& album, const fs::path& name,
+                             const std::function<bool(const fs::path& candidate)>& claim) {
+    for (unsigned attempt = 0; attempt < max_album_folder_attempts; ++attempt) {
+        fs::path candidate = album_folder_candidate(album, name, attempt);
+        if (claim(candidate)) return candidate;
+    }
+    throw Error(tr("kein freier Ordnername für {}", "no free folder name for {}", path_text(name)));
+}
+
+Plan plan_jobs(std::span<const std::string> chosen_paths, const fs::path& output_folder, const Settings& settings,
+               const AlbumFolderChoice& choose) {
     const std::string_view extension = output_extension(settings.format);
     Plan plan;
     for (const auto& text : chosen_paths) {
@@ -177,9 +236,9 @@ Plan plan_jobs(std::span<const std::string> chosen_paths, const fs::path& output
         std::error_code ec;
         const auto status = fs::status(path, ec);
         if (fs::is_directory(status))
-            plan_folder(path, output_folder, extension, plan);
+            plan_folder(path, output_folder, extension, choose, plan);
         else if (fs::is_regular_file(status))
-            plan_file(path, output_folder, extension, plan);
+            plan_file(path, output_folder, extension, choose, plan);
         else
             throw Error(tr("nicht gefunden: {}", "not found: {}", lossy_utf8(text)));
     }

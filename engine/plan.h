@@ -1,11 +1,13 @@
 // Job planning: turns the folders and files a user chose into conversion jobs, each with the path
 // it will get below the output folder, plus the pictures and booklets beside the music that are
 // copied along. Planning only computes paths: it reads no audio, creates nothing and does not
-// look at the output folder (whether an output already exists is the worker's business).
+// look at the output folder itself (the caller's choice of album folders may; whether an output
+// already exists is the worker's business).
 #pragma once
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,10 @@ struct Job {
 inline constexpr std::array<std::string_view, 5> audio_extensions{"flac", "wav", "aif", "aiff", "m4a"};
 inline constexpr std::array<std::string_view, 4> side_file_extensions{"jpg", "jpeg", "png", "pdf"};
 
+// The hidden file in an album's folder in the target naming the source folder it belongs to (its
+// absolute path as text, no line break), so that albums of the same folder name keep apart.
+inline constexpr char album_marker_name[] = ".quillmere-quelle";
+
 // True when the file name of `path` has an extension equal to one of `extensions`, ignoring
 // ASCII case. The extension is the text after the last "." of the file name; a name whose only
 // "." is its first character (".flac") has none, nor has a name without ".". The file name is the
@@ -47,6 +53,28 @@ struct Plan {
     std::vector<Job> side_files;  // copied unchanged, keeping their names
 };
 
+// Decides the folder below the output folder that an album gets: `album` is the album's source
+// folder as chosen (trailing "/" and "." dropped), `name` its plain name; the answer is the name
+// to use, one component. Whoever owns the output folder decides (the queue claims one folder per
+// source, see choose_album_folder); planning without a choice keeps the plain name.
+using AlbumFolderChoice =
+    std::function<std::filesystem::path(const std::filesystem::path& album, const std::filesystem::path& name)>;
+
+// The names an album may take below the output folder, in turn: attempt 0 is its plain name
+// `name`; then the name of the folder above `album` in brackets, "Greatest Hits (Timothy
+// Pinkham)", then numbered from 2 inside the brackets, "Greatest Hits (Timothy Pinkham 2)". An
+// album with no named folder above it is numbered alone: "Album (2)", "Album (3)".
+std::filesystem::path album_folder_candidate(const std::filesystem::path& album, const std::filesystem::path& name,
+                                             unsigned attempt);
+
+// The first of the album's candidate names that `claim` takes (claiming is the caller's business:
+// it may create the folder and mark it as the album's). Throws Error "kein freier Ordnername für
+// {name}" / "no free folder name for {name}" when none of the first max_album_folder_attempts
+// is taken.
+inline constexpr unsigned max_album_folder_attempts = 100;
+std::filesystem::path choose_album_folder(const std::filesystem::path& album, const std::filesystem::path& name,
+                                          const std::function<bool(const std::filesystem::path& candidate)>& claim);
+
 // Plans the chosen paths in the given order; only `settings.format` is used, for the output
 // extension ("flac", "wav" or "dsf", always lower case, replacing the source's extension or
 // appended when it has none).
@@ -58,13 +86,16 @@ struct Plan {
 //   Other files are ignored.
 // - A regular file becomes one conversion whatever its extension, in a folder named like its
 //   parent folder: "/Music/Artist/Album/03.wav" gives "/Out/Album/03.dsf". No side files.
-// A folder's or parent's name counts only when it is a normal name (trailing "/" and "." are
-// looked through); a path ending in ".." or a root adds no name, so every output stays below
-// `output_folder`.
+// - A disc folder (is_disc_folder: "CD 2", "Disc 1"), chosen itself or as a chosen file's parent,
+//   stays inside its album's folder: "/Music/Artist/Album/CD 2" gives "/Out/Album/CD 2/01.dsf".
+// The album's folder (the chosen folder, a file's parent, or a disc folder's parent) is named by
+// `choose` when given. A folder's or parent's name counts only when it is a normal name (trailing
+// "/" and "." are looked through); a path ending in ".." or a root adds no name, so every output
+// stays below `output_folder`.
 // Throws Error "nicht gefunden: {path}" / "not found: {path}" for a path that is neither a
 // folder nor a regular file, and walk's error for an unreadable folder; the first error ends the
 // planning and nothing is returned.
 Plan plan_jobs(std::span<const std::string> chosen_paths, const std::filesystem::path& output_folder,
-               const Settings& settings);
+               const Settings& settings, const AlbumFolderChoice& choose = {});
 
 }  // namespace quillmere

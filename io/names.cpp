@@ -89,8 +89,15 @@ FromFileName parse_file_name(const std::filesystem::path& path) {
     return result;
 }
 
-// "CD 2", "Disc-1", "disk_03", "cd1": the disc number, else nothing.
-std::optional<std::string> disc_folder_number(const std::string& name) {
+bool is_name_separator(char c) { return c == ' ' || c == '-' || c == '.' || c == '_'; }
+
+// A disc folder's name taken apart: "CD 1 - Bonus" gives the digits "1" and the rest " - Bonus".
+struct DiscName {
+    std::string digits;
+    std::string rest;
+};
+
+std::optional<DiscName> split_disc_name(const std::string& name) {
     std::string lower = ascii_lower(name);
     std::string_view rest = lower;
     bool prefixed = false;
@@ -102,10 +109,18 @@ std::optional<std::string> disc_folder_number(const std::string& name) {
         }
     }
     if (!prefixed) return std::nullopt;
-    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '-' || rest[0] == '.' || rest[0] == '_')) rest.remove_prefix(1);
+    while (!rest.empty() && is_name_separator(rest[0])) rest.remove_prefix(1);
     if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
-    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), is_digit)) return std::nullopt;
-    return plain_number(rest);
+    const auto digits = static_cast<std::size_t>(std::find_if_not(rest.begin(), rest.end(), is_digit) - rest.begin());
+    if (digits == 0) return std::nullopt;
+    return DiscName{std::string(rest.substr(0, digits)), std::string(rest.substr(digits))};
+}
+
+// "CD 2", "Disc-1", "disk_03", "cd1": the disc number, else nothing.
+std::optional<std::string> disc_folder_number(const std::string& name) {
+    auto disc = split_disc_name(name);
+    if (!disc || !disc->rest.empty()) return std::nullopt;
+    return plain_number(disc->digits);
 }
 
 struct CleanedName {
@@ -284,6 +299,13 @@ std::optional<Picture> folder_cover(const std::filesystem::path& folder) {
         }
     }
     return std::nullopt;
+}
+
+bool is_disc_folder(const std::filesystem::path& name) {
+    auto disc = split_disc_name(lossy_utf8(name.native()));
+    // A word may follow the number ("CD 1 - Bonus"), but only after a separator, so that "CD1980s"
+    // stays an album's name.
+    return disc && (disc->rest.empty() || is_name_separator(disc->rest[0]) || disc->rest[0] == '(');
 }
 
 }  // namespace quillmere

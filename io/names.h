@@ -17,6 +17,11 @@ namespace quillmere {
 // order of first use.
 std::vector<std::string> fill_from_path(const std::filesystem::path& path, TagList& tags);
 
+// Whether a folder of this name holds one disc of an album: "cd", "disc" or "disk" in any case,
+// then separators (" ", "-", ".", "_"), then the disc's number, then nothing or a separator and
+// any words: "CD 2", "cd2", "Disc-1", "Disk 3", "CD 1 - Bonus".
+bool is_disc_folder(const std::filesystem::path& name);
+
 // A front cover from an image file in `folder` named cover, folder, front or albumart (in that
 // order of preference) with the extension jpg, jpeg or png, any case; nothing when there is none
 // that is a readable JPEG with a frame header or a PNG.

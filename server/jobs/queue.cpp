@@ -1,14 +1,23 @@
 #include "server/jobs/queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <mutex>
+#include <random>
 
 #include "common/error.h"
 #include "common/files.h"
 #include "common/lang.h"
 #include "common/text.h"
+#include "common/posix.h"
 #include "engine/plan.h"
 #include "io/read.h"
+#include "server/jobs/existing_output.h"
 #include "server/storage/paths.h"
 #include "server/state/service_state.h"
 
@@ -18,10 +27,12 @@ namespace quillmere {
 
 namespace {
 
-// What the queue shows of a source before it is converted.
+// What the queue shows of a source before it is converted, and its rate for the look at an
+// output already there.
 struct SourceFacts {
     std::string title, artist, album;
     double seconds = 0;
+    std::uint32_t rate = 0;  // Hz; 0 when the source cannot be probed
 };
 
 SourceFacts look_at(const fs::path& input) {
@@ -33,10 +44,57 @@ SourceFacts look_at(const fs::path& input) {
         facts.artist = info.tags.get("ARTIST").value_or("");
         facts.album = info.tags.get("ALBUM").value_or("");
         facts.seconds = info.duration.value_or(0.0);
+        facts.rate = info.rate;
     } catch (const std::exception&) {
         // A source that cannot be probed is still queued; converting it will say what is wrong.
     }
     return facts;
+}
+
+// A marker longer than any path is no path of ours.
+constexpr std::size_t marker_max_bytes = 65'536;
+
+// The marker's text in the open folder `folder`: nothing when it has none, and an empty text when
+// it cannot be read (a marker that is there but unreadable still says the folder is taken).
+std::optional<std::string> read_marker(int folder) {
+    Fd fd(::openat(folder, album_marker_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::string();
+    std::string text;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || text.size() > marker_max_bytes) break;
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    // A marker written by hand may end with a line break.
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+}
+
+// Writes the marker naming `album` into the open folder `folder` unless one appeared meanwhile:
+// the text goes to a temporary of its own, which is then linked to the marker's name, so that no
+// one ever reads half a marker and of two requests claiming the folder at once only one wins. A
+// file system without hard links gets the temporary renamed instead. False when the folder has a
+// marker already (read it again); true when written or when it cannot be (the folder is used
+// unmarked, as before markers).
+bool write_marker(int folder, const std::string& album) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string temporary = fmt::format("{}.{:016x}.part", album_marker_name, random());
+    Fd fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return true;
+    const bool written = !write_all(fd.get(), album.data(), album.size()) && !fd.close();
+    bool claimed = true;
+    if (written && ::linkat(folder, temporary.c_str(), folder, album_marker_name, 0) != 0) {
+        if (errno == EEXIST)
+            claimed = false;
+        else if (::renameat(folder, temporary.c_str(), folder, album_marker_name) == 0)
+            return true;
+    }
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return claimed;
 }
 
 // "8fs" gives "8fS", "dxd" "DXD"; a number stays as it is.
@@ -68,6 +126,20 @@ std::string job_label(const Settings& s) {
     return {};
 }
 
+bool claim_album_folder(const fs::path& output_folder, const fs::path& album, const fs::path& candidate) {
+    // Whatever cannot be looked at is used as it is: the conversion into it says what is wrong.
+    Fd root(::open(output_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return true;
+    if (::mkdirat(root.get(), candidate.c_str(), 0777) != 0 && errno != EEXIST) return true;
+    // A file, or a link, in place of the folder is someone else's.
+    Fd folder(::openat(root.get(), candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return false;
+    for (;;) {
+        if (auto marker = read_marker(folder.get())) return *marker == album.native();
+        if (write_marker(folder.get(), album.native())) return true;
+    }
+}
+
 Json enqueue(ServiceState& state, std::string_view body) {
     auto paths = required_member<std::vector<std::string>>(parse_json_object(body), "paths");
     const Settings settings = state.current_settings();
@@ -76,7 +148,14 @@ Json enqueue(ServiceState& state, std::string_view body) {
     const fs::path output_folder = state.output_folder();
     std::vector<std::string> checked;
     for (const auto& text : paths) checked.push_back(checked_path(text, libraries).string());
-    const Plan plan = plan_jobs(checked, output_folder, settings);
+    // Each album claims its folder in the target now, so that a second album of the same name
+    // queued next goes elsewhere at once.
+    const AlbumFolderChoice claim = [&](const fs::path& album, const fs::path& name) {
+        return choose_album_folder(album, name, [&](const fs::path& candidate) {
+            return claim_album_folder(output_folder, album, candidate);
+        });
+    };
+    const Plan plan = plan_jobs(checked, output_folder, settings, claim);
 
     for (const auto& side : plan.side_files) {
         std::error_code ec;
@@ -110,14 +189,26 @@ Json enqueue(ServiceState& state, std::string_view body) {
         item.album = facts[i].album;
         item.target = label;
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(job.output, ec))) item.message = "liegt schon im Ziel";
+        if (fs::exists(fs::symlink_status(job.output, ec))) {
+            const auto rate = facts[i].rate ? produced_rate(facts[i].rate, settings, checked_settings) : std::nullopt;
+            item.message = rate && made_alike(job.output, *rate, settings)
+                               ? tr("liegt schon im Ziel", "already in the target")
+                               : tr("wird ersetzt (andere Einstellungen)", "will be replaced (other settings)");
+        }
         item.settings = settings;
         item.checked = checked_settings;
         item.seconds = facts[i].seconds;
         items.push_back(std::move(item));
     }
+    const std::size_t planned = items.size();
     const std::size_t added = state.queue.add(std::move(items));
-    return Json{{"added", added}};
+    // The queue passes over only what is waiting or running already.
+    const std::size_t skipped = planned - added;
+    Json reasons = Json::array();
+    if (skipped > 0)
+        reasons.push_back(Json{{"reason", tr("wartet schon oder läuft gerade", "already waiting or running")},
+                               {"count", skipped}});
+    return Json{{"added", added}, {"skipped", skipped}, {"reasons", std::move(reasons)}};
 }
 
 Json remove_item(ServiceState& state, std::string_view id_text) {

@@ -15,6 +15,7 @@
 #include "engine/plan.h"
 #include "io/dsf.h"
 #include "io/read.h"
+#include "server/jobs/existing_output.h"
 #include "server/storage/paths.h"
 #include "server/storage/setup.h"
 #include "server/state/service_state.h"
@@ -27,31 +28,6 @@ namespace {
 
 
 using PickedJob = QueueItem;
-
-// The rate the job would produce, as the pipeline works it out; nothing when it cannot.
-std::optional<std::uint32_t> expected_rate(const fs::path& input, const Settings& s, const CheckedSettings& checked) {
-    try {
-        const std::uint32_t source_rate = probe(input).rate;
-        if (s.format == Format::Dsf) {
-            return family_base(source_rate, dsd_family(s.family)) * s.dsd;
-        }
-        return target_rate(checked.target, source_rate, s.family);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-bool archived_matches(const fs::path& candidate, std::uint32_t rate) {
-    if (has_ext(candidate, std::array<std::string_view, 1>{"dsf"})) {
-        const std::optional<DsfHeader> header = read_dsf_header(candidate);
-        return header && header->rate == rate;
-    }
-    try {
-        return probe(candidate).rate == rate;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // Where the job's output would lie in the archive, when both folders are active and the output
 // lies inside the output folder.
@@ -77,7 +53,7 @@ bool reuse_archived(ServiceState& state, const PickedJob& job, const fs::path& c
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) return false;
     auto rate = expected_rate(job.input, job.settings, job.checked);
-    if (!rate || !archived_matches(candidate, *rate)) return false;
+    if (!rate || !made_alike(candidate, *rate, job.settings)) return false;
     std::uint64_t copied = 0;
     try {
         copy_tree(candidate, job.output, written_beneath(state.setup_state(), job.output), copied,
@@ -123,9 +99,11 @@ void cancelled(ServiceState& state, const PickedJob& job) {
     state.service_log(tr("  abgebrochen: {}", "  cancelled: {}", path_text(job.input)));
 }
 
-void failed(ServiceState& state, const PickedJob& job, const std::exception& error) {
+// With Keep, a job whose output is there (found before, or made meanwhile) ends as present; with
+// Replace the output there is the old one, left intact, and the job has failed.
+void failed(ServiceState& state, const PickedJob& job, const std::exception& error, Existing existing) {
     std::error_code ec;
-    const bool present = fs::exists(fs::symlink_status(job.output, ec));
+    const bool present = existing == Existing::Keep && fs::exists(fs::symlink_status(job.output, ec));
     const std::string message = present ? std::string(error.what()) : error_text(error);
     finish(state, job.id, [&](QueueItem& item) {
         item.state = present ? JobState::Present : JobState::Failed;
@@ -144,9 +122,16 @@ void run_job(ServiceState& state, const PickedJob& job, AlbumSession& albums, co
     };
     if (point(StartPoint::Picked)) return cancelled(state, job);
     state.service_log("▶ " + path_text(job.input));
+    // An output made with the same settings is done; one made with others is converted anew, and
+    // the new file replaces it only once complete.
+    Existing existing = Existing::Keep;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(job.output, ec)))
-        return failed(state, job, Error(tr("existiert schon", "already exists")));
+    if (fs::exists(fs::symlink_status(job.output, ec))) {
+        const auto rate = expected_rate(job.input, job.settings, job.checked);
+        if (rate && made_alike(job.output, *rate, job.settings))
+            return failed(state, job, Error(tr("existiert schon", "already exists")), existing);
+        existing = Existing::Replace;
+    }
     if (point(StartPoint::OutputChecked)) return cancelled(state, job);
 
     const auto twin = archive_twin(state.setup_state(), job.output);
@@ -159,7 +144,7 @@ void run_job(ServiceState& state, const PickedJob& job, AlbumSession& albums, co
                                     job.control->progress,
                                     [&](std::string line) { state.service_log("  " + line); },
                                     &albums, written_beneath(state.setup_state(), job.output)};
-        Outcome outcome = process_file(job.input, job.output, job.settings, context);
+        Outcome outcome = process_file(job.input, job.output, job.settings, context, existing);
         const SetupState setup = state.setup_state();
         if (setup.setup.archiv_auto)
             if (auto fresh_twin = archive_twin(setup, job.output))
@@ -175,7 +160,7 @@ void run_job(ServiceState& state, const PickedJob& job, AlbumSession& albums, co
     } catch (const Cancelled&) {
         cancelled(state, job);
     } catch (const std::exception& e) {
-        failed(state, job, e);
+        failed(state, job, e, existing);
     }
 }
 

@@ -256,9 +256,13 @@ async function addPaths(paths) {
     const answer = await api('/api/queue', { paths });
     for (const path of paths) S.added.add(path);
     const added = Number(answer.added) || 0;
-    if (added === 0) toast(t('Schon in der Warteschlange oder im Ziel'));
-    else if (added === 1) toast(t('1 Stück in der Warteschlange'));
-    else toast(t('{0} Stücke in der Warteschlange', added));
+    const skipped = Number(answer.skipped) || 0;
+    let text = added === 0 ? t('Nichts hinzugefügt')
+      : added === 1 ? t('1 Stück in der Warteschlange') : t('{0} Stücke in der Warteschlange', added);
+    // The service words each reason in the display language.
+    const reasons = (answer.reasons || []).map((r) => `${r.reason} (${r.count})`).join(', ');
+    if (skipped > 0) text += ' · ' + t('{0} übersprungen: {1}', skipped, reasons);
+    toast(text);
   } catch (e) {
     errorToast(e);
   }

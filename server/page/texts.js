@@ -115,7 +115,8 @@ const EN = {
   ', {0}-Familie': ', {0} family',
   '1 Stück in der Warteschlange': '1 track in the queue',
   '{0} Stücke in der Warteschlange': '{0} tracks in the queue',
-  'Schon in der Warteschlange oder im Ziel': 'Already in the queue or in the target',
+  'Nichts hinzugefügt': 'Nothing added',
+  '{0} übersprungen: {1}': '{0} skipped: {1}',
 
   'wartet': 'waiting',
   'läuft': 'running',

@@ -129,7 +129,7 @@ fs::path entry_to_delete(std::string_view text, const fs::path& output) {
 
 // The names the service writes into the target besides results and side files: the write probe
 // of the setup, and the marker of the album a folder was converted from.
-constexpr std::array<std::string_view, 2> own_names{".quillmere-schreibtest", ".quillmere-quelle"};
+constexpr std::array<std::string_view, 2> own_names{".quillmere-schreibtest", album_marker_name};
 
 bool result_or_side_file(std::string_view name) {
     const fs::path file(name);

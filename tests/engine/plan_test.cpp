@@ -314,6 +314,120 @@ TEST_F(PlanTest, PlansEveryChosenPathInTurnKeepingDuplicates) {
     EXPECT_EQ(planned.side_files.size(), 4u);
 }
 
+TEST_F(PlanTest, ADiscFolderStaysInsideItsAlbumsFolder) {
+    for (auto name : {"CD 2", "cd2", "Disc 1", "DISK_3", "Disc-01", "CD 1 - Bonus", "CD 2 (Live)", "CD", "CDs",
+                      "CD1980s", "Discography", "Bonus CD 2"})
+        dir.write(std::string("Music/Artist/Album/") + name + "/01.flac", "x");
+    dir.write("CD 4/01.flac", "x");
+    struct Case {
+        const char* chosen;
+        const char* output;  // of the one conversion
+    };
+    const Case cases[] = {
+        {"Music/Artist/Album/CD 2", "Out/Album/CD 2/01.dsf"},
+        {"Music/Artist/Album/cd2/", "Out/Album/cd2/01.dsf"},
+        {"Music/Artist/Album/Disc 1", "Out/Album/Disc 1/01.dsf"},
+        {"Music/Artist/Album/DISK_3", "Out/Album/DISK_3/01.dsf"},
+        {"Music/Artist/Album/Disc-01", "Out/Album/Disc-01/01.dsf"},
+        {"Music/Artist/Album/CD 1 - Bonus", "Out/Album/CD 1 - Bonus/01.dsf"},
+        {"Music/Artist/Album/CD 2 (Live)", "Out/Album/CD 2 (Live)/01.dsf"},
+        {"Music/Artist/Album/CD 2/01.flac", "Out/Album/CD 2/01.dsf"},
+        {"Music/Artist/Album/CD 1 - Bonus/./01.flac", "Out/Album/CD 1 - Bonus/01.dsf"},
+        // Not disc folders: no number, or the number runs into a word, or the word comes first.
+        {"Music/Artist/Album/CD", "Out/CD/01.dsf"},
+        {"Music/Artist/Album/CDs", "Out/CDs/01.dsf"},
+        {"Music/Artist/Album/CD1980s", "Out/CD1980s/01.dsf"},
+        {"Music/Artist/Album/Discography/01.flac", "Out/Discography/01.dsf"},
+        {"Music/Artist/Album/Bonus CD 2", "Out/Bonus CD 2/01.dsf"},
+        // A disc folder with nothing named above it has no album to go into.
+        {"Music/Artist/Album/CD 2/../../../../CD 4", "Out/CD 4/01.dsf"},
+        {"Music/../CD 4", "Out/CD 4/01.dsf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        auto planned = plan({c.chosen});
+        ASSERT_EQ(planned.conversions.size(), 1u);
+        EXPECT_EQ(planned.conversions[0].output.lexically_relative(dir.path()).generic_string(), c.output);
+    }
+}
+
+TEST(AlbumFolderCandidate, BracketsTheParentsNameThenNumbers) {
+    struct Case {
+        const char* album;
+        const char* name;
+        unsigned attempt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/Music/Timothy Pinkham/Greatest Hits", "Greatest Hits", 0, "Greatest Hits"},
+        {"/Music/Timothy Pinkham/Greatest Hits", "Greatest Hits", 1, "Greatest Hits (Timothy Pinkham)"},
+        {"/Music/Timothy Pinkham/Greatest Hits", "Greatest Hits", 2, "Greatest Hits (Timothy Pinkham 2)"},
+        {"/Music/Timothy Pinkham/Greatest Hits", "Greatest Hits", 7, "Greatest Hits (Timothy Pinkham 7)"},
+        {"/Music/Timothy Pinkham/Greatest Hits/.", "Greatest Hits", 1, "Greatest Hits (Timothy Pinkham)"},
+        // Nothing named above the album: numbers alone, starting at 2 as the plain name is the first.
+        {"/Album", "Album", 1, "Album (2)"},
+        {"/Album", "Album", 2, "Album (3)"},
+        {"Music/../Album", "Album", 1, "Album (2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.album) + " attempt " + std::to_string(c.attempt));
+        EXPECT_EQ(album_folder_candidate(c.album, c.name, c.attempt), fs::path(c.expected));
+    }
+}
+
+TEST_F(PlanTest, TheAlbumFolderIsTheChoosersWordForEveryFileOfTheAlbum) {
+    dir.write("Music/Artist/Album/CD 2/05.flac", "x");
+    std::vector<std::string> asked;
+    // Names each album after its attempt at the taken set: "Album" is taken by someone else.
+    const std::vector<fs::path> taken = {"Album"};
+    AlbumFolderChoice choose = [&](const fs::path& album, const fs::path& name) {
+        asked.push_back(album.lexically_relative(dir.path()).generic_string() + " as " + name.string());
+        return choose_album_folder(album, name, [&](const fs::path& candidate) {
+            return std::find(taken.begin(), taken.end(), candidate) == taken.end();
+        });
+    };
+    Settings settings;
+    std::vector<std::string> chosen;
+    for (auto path : {"Music/Artist/Album/", "Music/Artist/Album/CD 2", "Music/Artist/Album/CD 2/05.flac",
+                      "Music/Artist/Album/03.wav", "Music/Artist/Single/02.m4a"})
+        chosen.push_back((dir / path).string());
+    auto planned = plan_jobs(chosen, out, settings, choose);
+    EXPECT_EQ(asked, (std::vector<std::string>{"Music/Artist/Album as Album", "Music/Artist/Album as Album",
+                                               "Music/Artist/Album as Album", "Music/Artist/Album as Album",
+                                               "Music/Artist/Single as Single"}));
+    EXPECT_EQ(shown(planned.conversions, dir.path()),
+              (std::vector<std::string>{"Music/Artist/Album/03.wav -> Out/Album (Artist)/03.dsf",
+                                        "Music/Artist/Album/CD 2/05.flac -> Out/Album (Artist)/CD 2/05.dsf",
+                                        "Music/Artist/Album/CD1/01 Intro.flac -> Out/Album (Artist)/CD1/01 Intro.dsf",
+                                        "Music/Artist/Album/CD 2/05.flac -> Out/Album (Artist)/CD 2/05.dsf",
+                                        "Music/Artist/Album/CD 2/05.flac -> Out/Album (Artist)/CD 2/05.dsf",
+                                        "Music/Artist/Album/03.wav -> Out/Album (Artist)/03.dsf",
+                                        "Music/Artist/Single/02.m4a -> Out/Single/02.dsf"}));
+    EXPECT_EQ(shown(planned.side_files, dir.path()),
+              (std::vector<std::string>{"Music/Artist/Album/booklet.pdf -> Out/Album (Artist)/booklet.pdf",
+                                        "Music/Artist/Album/cover.JPG -> Out/Album (Artist)/cover.JPG"}));
+}
+
+TEST(ChooseAlbumFolder, TriesCandidatesInTurnAndGivesUpAfterTheLast) {
+    std::vector<fs::path> tried;
+    auto take_third = [&](const fs::path& candidate) {
+        tried.push_back(candidate);
+        return tried.size() == 3;
+    };
+    EXPECT_EQ(choose_album_folder("/M/A/Hits", "Hits", take_third), fs::path("Hits (A 2)"));
+    EXPECT_EQ(tried, (std::vector<fs::path>{"Hits", "Hits (A)", "Hits (A 2)"}));
+
+    tried.clear();
+    ScopedLanguage english(Language::En);
+    EXPECT_EQ(error_of([&] { choose_album_folder("/M/A/Hits", "Hits", [&](const fs::path& c) {
+                  tried.push_back(c);
+                  return false;
+              }); }),
+              "no free folder name for Hits");
+    EXPECT_EQ(tried.size(), max_album_folder_attempts);
+    EXPECT_EQ(tried.back(), fs::path("Hits (A 99)"));
+}
+
 TEST_F(PlanTest, RefusesAPathThatIsNeitherFolderNorFile) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
     fs::create_symlink("nowhere", dir / "dangling");

@@ -52,11 +52,12 @@ test('an album queued while quiet waits, then runs to "fertig"; finished jobs hi
   await until(page, () => document.querySelector('#count:not([hidden])')?.textContent === '3');
   assert.equal(await page.locator('#bib-card .queued').count(), 4, 'the album and its three tracks read "in Liste"');
 
-  // A fresh page does not know what was added; the service says it is queued already.
+  // A fresh page does not know what was added; the service says what it passed over, and why.
   await page.reload();
   await page.waitForSelector('#bib-card .btn.primary');
   await page.click('#bib-card .btn.primary');
-  await until(page, () => document.querySelector('#toast:not([hidden])')?.textContent === 'Schon in der Warteschlange oder im Ziel');
+  await until(page, () => document.querySelector('#toast:not([hidden])')?.textContent ===
+    'Nichts hinzugefügt · 3 übersprungen: wartet schon oder läuft gerade (3)');
 
   await page.click('#tabs [data-tab=queue]');
   assert.equal(new URL(page.url()).hash, '#queue');

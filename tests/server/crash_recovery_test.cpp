@@ -24,6 +24,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "server/jobs/queue.h"
 #include "server/storage/setup.h"
 #include "support/eventually.h"
 #include "support/sources.h"
@@ -138,12 +139,14 @@ private:
     std::unique_ptr<httplib::Client> client_;
 };
 
+// The files below `folder`, but for the marker by which an album claims its folder at enqueue
+// (no output of a conversion).
 std::vector<fs::path> files_below(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        if (it->is_regular_file()) files.push_back(it->path());
+        if (it->is_regular_file() && it->path().filename() != album_marker_name) files.push_back(it->path());
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -129,12 +129,13 @@ protected:
         return false;
     }
 
+    // The files in the target, but for the marker by which the album claimed its folder at enqueue.
     std::vector<fs::path> files_in_output() const {
         std::vector<fs::path> files;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(dir / "out", ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
-            if (it->is_regular_file()) files.push_back(it->path());
+            if (it->is_regular_file() && it->path().filename() != album_marker_name) files.push_back(it->path());
         return files;
     }
 

@@ -136,8 +136,10 @@ protected:
 
 TEST_F(QueueTest, AnAlbumIsConvertedOnceAndThenFoundPresent) {
     post("/api/quiet?on=1");
-    EXPECT_EQ(queue_album(album), Json::parse(R"({"added":3})"));
-    EXPECT_EQ(queue_album(album), Json::parse(R"({"added":0})")) << "still waiting: nothing is added twice";
+    EXPECT_EQ(queue_album(album), Json::parse(R"({"added":3,"reasons":[],"skipped":0})"));
+    EXPECT_EQ(queue_album(album),
+              Json::parse(R"({"added":0,"reasons":[{"count":3,"reason":"wartet schon oder läuft gerade"}],"skipped":3})"))
+        << "still waiting: nothing is added twice, and the answer says why";
     Json s = status();
     EXPECT_TRUE(s["current"].is_null()) << "nothing runs while only waiting items are queued";
     EXPECT_EQ(states(s), (std::vector<std::string>{"wartet", "wartet", "wartet"}));
@@ -280,7 +282,7 @@ TEST_F(QueueTest, RouterEdgeCases) {
         {"GET", "/index.html?x=1", "", 200, ""},
         {"GET", "/index.htm", "", 404, ""},
         {"POST", "/", "", 404, ""},
-        {"POST", "/api/queue", R"({"paths": []})", 200, R"({"added":0})"},
+        {"POST", "/api/queue", R"({"paths": []})", 200, R"({"added":0,"reasons":[],"skipped":0})"},
         {"POST", "/api/queue", "{}", 400, ""},
         {"POST", "/api/queue", "{\"paths\": [\"\xC3\"]}", 400, R"({"error":"stream did not contain valid UTF-8"})"},
         {"POST", "/api/quiet?on=%74rue", "", 200, R"({"quiet":true})"},
