@@ -7,6 +7,7 @@
 
 #include "common/lang.h"
 #include "engine/part_file.h"
+#include "engine/plan.h"
 #include "io/dsf.h"
 #include "io/read.h"
 #include "server/jobs/queue.h"

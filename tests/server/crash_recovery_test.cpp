@@ -24,6 +24,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "engine/plan.h"
 #include "server/jobs/queue.h"
 #include "server/storage/setup.h"
 #include "support/eventually.h"

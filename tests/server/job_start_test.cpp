@@ -10,6 +10,7 @@
 
 #include "common/stop.h"
 #include "common/lang.h"
+#include "engine/plan.h"
 #include "server/jobs/queue.h"
 #include "server/jobs/worker.h"
 #include "server/state/service_state.h"
