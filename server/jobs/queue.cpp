@@ -183,6 +183,7 @@ Json enqueue(ServiceState& state, std::string_view body) {
         QueueItem item;
         item.input = job.input;
         item.output = job.output;
+        item.beneath = output_folder;
         item.path = path_text(job.input);
         item.title = facts[i].title;
         item.artist = facts[i].artist;

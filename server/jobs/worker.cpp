@@ -36,12 +36,6 @@ std::optional<fs::path> archive_twin(const SetupState& setup, const fs::path& ou
     return *setup.archive / output.lexically_relative(*setup.output);
 }
 
-// The folder a job's output is written beneath: the target, when the output lies in it. A job
-// queued for an earlier target writes beneath its own folder, as it would have then.
-fs::path written_beneath(const SetupState& setup, const fs::path& output) {
-    return setup.output && lies_within(output, *setup.output) ? *setup.output : fs::path();
-}
-
 // Finishes the item `id`; it may have been removed meanwhile.
 void finish(ServiceState& state, std::uint64_t id, const std::function<void(QueueItem&)>& change) {
     state.queue.update(id, change);
@@ -56,7 +50,7 @@ bool reuse_archived(ServiceState& state, const PickedJob& job, const fs::path& c
     if (!rate || !made_alike(candidate, *rate, job.settings)) return false;
     std::uint64_t copied = 0;
     try {
-        copy_tree(candidate, job.output, written_beneath(state.setup_state(), job.output), copied,
+        copy_tree(candidate, job.output, job.beneath, copied,
                   [](std::uint64_t) {});
     } catch (const std::exception& e) {
         const std::string why = error_text(e);
@@ -143,7 +137,7 @@ void run_job(ServiceState& state, const PickedJob& job, AlbumSession& albums, co
         const ConversionJob context{stop,    &job.control->pause,
                                     job.control->progress,
                                     [&](std::string line) { state.service_log("  " + line); },
-                                    &albums, written_beneath(state.setup_state(), job.output)};
+                                    &albums, job.beneath};
         Outcome outcome = process_file(job.input, job.output, job.settings, context, existing);
         const SetupState setup = state.setup_state();
         if (setup.setup.archiv_auto)

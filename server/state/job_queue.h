@@ -33,6 +33,9 @@ struct JobControl {
 struct QueueItem {
     std::filesystem::path input;
     std::filesystem::path output;
+    // The target folder the job was queued for: its output is written beneath it, never through
+    // a link, whatever the target is by the time the job runs.
+    std::filesystem::path beneath;
     std::string path;     // the source as text, for the page's cover request
     std::string title;    // TITLE tag, else the file name without extension
     std::string artist;

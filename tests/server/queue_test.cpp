@@ -168,22 +168,22 @@ TEST_F(QueueTest, AnAlbumIsConvertedOnceAndThenFoundPresent) {
     EXPECT_TRUE(status()["queue"].empty());
 }
 
-// A link planted in the target where an album's folder goes: nothing is written where it points,
-// neither the tracks nor the picture copied at enqueue, and each job fails naming the link.
-TEST_F(QueueTest, ALinkPlantedInTheTargetFailsTheAlbumAndWritesNothingWhereItPoints) {
+// A link planted in the target where an album's folder goes once redirected the album's tracks
+// and picture to where it points. The link is not the album's folder: the album takes a folder of
+// its own beside it, and nothing is written where the link points.
+TEST_F(QueueTest, ALinkPlantedInTheTargetRedirectsNothing) {
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directories(dir / "out");
     fs::create_directory_symlink(elsewhere, dir / "out/Album");
     queue_album(album);
     const Json s = wait_for(idle);
-    const std::string named = (dir / "out/Album").string() + " ist ein Verweis; Quillmere schreibt nicht durch Verweise";
     ASSERT_EQ(s["queue"].size(), 3u);
     for (const auto& item : s["queue"]) {
         SCOPED_TRACE(item.dump());
-        EXPECT_EQ(item["state"], "fehler");
-        EXPECT_EQ(item["message"], named);
+        EXPECT_EQ(item["state"], "fertig");
     }
+    for (const char* track : {"01.flac", "02.flac", "03.flac"}) EXPECT_TRUE(fs::is_regular_file(dir / "out/Album (Artist)" / track));
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "no track, part file or picture where the link points";
     EXPECT_TRUE(fs::is_symlink(dir / "out/Album")) << "the link itself is left alone";
 }
