@@ -239,7 +239,9 @@ protected:
             },
             finish_deadline);
         ASSERT_TRUE(done);
-        for (const Json& item : service.status()["queue"]) EXPECT_EQ(item["state"], "fertig") << item.dump();
+        // Kept in a variable: a loop over a member of the temporary status would outlive it.
+        const Json queue = service.status()["queue"];
+        for (const Json& item : queue) EXPECT_EQ(item["state"], "fertig") << item.dump();
         std::size_t finished = 0;
         for (const auto& file : files_below(output)) {
             EXPECT_FALSE(is_part(file)) << file;
