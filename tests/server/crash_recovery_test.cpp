@@ -28,6 +28,7 @@
 #include "server/jobs/queue.h"
 #include "server/storage/setup.h"
 #include "support/eventually.h"
+#include "support/sanitizer.h"
 #include "support/sources.h"
 #include "support/temp_dir.h"
 #include "support/tools.h"
@@ -365,7 +366,11 @@ TEST_F(CrashRecoveryTest, SigtermAndSigintEndTheServiceCleanlyWithinThreeSeconds
         ASSERT_TRUE(ending) << "still running 10 s after the signal";
         EXPECT_TRUE(WIFEXITED(ending->status)) << "ended by signal " << WTERMSIG(ending->status);
         EXPECT_EQ(WEXITSTATUS(ending->status), 0);
-        EXPECT_LT(ending->took.count(), 3.0);
+        // Instrumented, one modulator step between two looks at the stop takes many times as long:
+        // there only the clean ending is checked, not its time.
+        if (!testing::under_thread_sanitizer) {
+            EXPECT_LT(ending->took.count(), 3.0);
+        }
         EXPECT_EQ(testing::read_file(config), setup_text);
         EXPECT_EQ(files_below(output), std::vector<fs::path>{}) << "no output, no part file";
         for (const auto& entry : fs::directory_iterator(tmp))
