@@ -230,14 +230,18 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
 }
 
 std::error_code write_probe(const std::filesystem::path& folder, std::string_view name, std::string_view content) {
-    auto file = folder / name;
-    // unlink removes a link itself, never its target; a missing file is the usual case.
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return last_error();
-    int fd = ::open(file.c_str(), exclusive_flags, 0666);
-    if (fd < 0) return last_error();
-    std::error_code ec = write_all(fd, content.data(), content.size());
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    ::unlink(file.c_str());
+    // The folder is opened once; the probe is removed and made relative to it, so nothing below
+    // the folder is reached by path text. unlinkat removes a link itself, never its target; a
+    // missing file is the usual case.
+    Fd holder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!holder) return last_error();
+    const std::string file(name);
+    if (::unlinkat(holder.get(), file.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+    Fd fd(::openat(holder.get(), file.c_str(), exclusive_flags, 0666));
+    if (!fd) return last_error();
+    std::error_code ec = write_all(fd.get(), content.data(), content.size());
+    if (const std::error_code closed = fd.close(); closed && !ec) ec = closed;
+    ::unlinkat(holder.get(), file.c_str(), 0);
     return ec;
 }
 
